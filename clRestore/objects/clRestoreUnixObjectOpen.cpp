@@ -323,8 +323,10 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
         }
         const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat, &found, folder.fd);
         if (earlier == FsrFolderJournal::Earlier::Made) return true;
-        // Somebody else's change to a folder of that run: kept as it stands, whatever its time.
-        if (earlier == FsrFolderJournal::Earlier::Taken || earlier == FsrFolderJournal::Earlier::Changed) older = false;
+        if (earlier == FsrFolderJournal::Earlier::Taken) older = false;
+        // Somebody else's change to a folder of that run: kept as it stands, whatever its time (the
+        // archive's item is taken for the older one).
+        if (earlier == FsrFolderJournal::Earlier::Changed) older = true;
         if (earlier == FsrFolderJournal::Earlier::Found) {
             fixups->adoptFound(o._filename, o._stat, found);
             older = o.isArchiveOlder() != 0;
