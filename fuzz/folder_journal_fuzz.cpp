@@ -23,7 +23,8 @@ std::vector<Journal::Record> layoutRecords(const std::string& bytes, long* damag
     *damagedAt = -1;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const uint32_t known = Journal::kMade | Journal::kBusy | Journal::kFoundWrittenIn | Journal::kFoundMtime |
-                           Journal::kFoundCtime | Journal::kTree | Journal::kTreePath;
+                           Journal::kFoundCtime | Journal::kTree | Journal::kTreePath | Journal::kLeftOwner |
+                           Journal::kLeftModeAcl;
     for (size_t at = Journal::kHeaderBytes, i = 0; at + Journal::kRecordBytes <= bytes.size();
          at += Journal::kRecordBytes, ++i) {
         Journal::Record r;
