@@ -24,7 +24,7 @@ std::vector<Journal::Record> layoutRecords(const std::string& bytes, long* damag
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const uint32_t known = Journal::kMade | Journal::kBusy | Journal::kFoundWrittenIn | Journal::kFoundMtime |
                            Journal::kFoundCtime | Journal::kTree | Journal::kTreePath | Journal::kLeftOwner |
-                           Journal::kLeftModeAcl;
+                           Journal::kLeftModeAcl | Journal::kRunOn;
     for (size_t at = Journal::kHeaderBytes, i = 0; at + Journal::kRecordBytes <= bytes.size();
          at += Journal::kRecordBytes, ++i) {
         Journal::Record r;

@@ -51,6 +51,8 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
     // What the job leaves it as (its ACL too) is recorded with it.
     const FsrFd fd(openNoted(path, st));
+    struct stat above;
+    const bool aboveKnown = folderAbove(path, above);
     std::lock_guard<std::mutex> g(m_lock);
     Folder& f = m_folders[key(path)];
     // A folder seen again under the same name: the later object is the one the job holds now.
@@ -58,12 +60,25 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     noteTreesInJournal();
-    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd.fd);
+    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd.fd,
+                         aboveKnown ? &above : nullptr);
+}
+
+bool FsrFolderFixups::folderAbove(const std::string& path, struct stat& above) {
+    const int err = errno;
+    const std::string k = key(path);
+    const size_t slash = k.find_last_of('/');
+    const bool known = slash != std::string::npos && k.size() > 1 &&
+                       ::lstat(k.substr(0, slash ? slash : 1).c_str(), &above) == 0 && S_ISDIR(above.st_mode);
+    errno = err;
+    return known;
 }
 
 void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, mode_t mode) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
     const FsrFd fd(openNoted(path, st));
+    struct stat above;
+    const bool aboveKnown = folderAbove(path, above);
     std::lock_guard<std::mutex> g(m_lock);
     const std::string k = key(path);
     Folder& f = m_folders[k];
@@ -73,7 +88,8 @@ void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, 
     f.modeLeft = true;
     f.mode = mode & 07777;
     noteTreesInJournal();
-    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd.fd);
+    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd.fd,
+                         aboveKnown ? &above : nullptr);
 }
 
 size_t FsrFolderFixups::pendingModeCount() const {
@@ -157,6 +173,8 @@ bool FsrFolderFixups::inTrees(const std::string& path) const {
 void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat& st) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
     const std::string k = key(path);
+    struct stat above;
+    const bool aboveKnown = folderAbove(k, above);
     std::lock_guard<std::mutex> g(m_lock);
     if (!inTrees(k)) return;
     Touched& t = m_touched[std::make_pair(st.st_dev, st.st_ino)];
@@ -164,13 +182,10 @@ void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat&
     t.made = true;
     m_seen.insert(k);
     noteTreesInJournal();
-    m_journal.noteMadeEarly(st);
+    m_journal.noteMadeEarly(st, aboveKnown ? &above : nullptr);
     // Its name is given in the folder above next: that folder, when one of the job's, is durable on
     // the record as being written in first (a folder item's open did so already for its folder).
-    const size_t slash = k.find_last_of('/');
-    struct stat above;
-    if (slash != std::string::npos && ::lstat(k.substr(0, slash ? slash : 1).c_str(), &above) == 0 &&
-        S_ISDIR(above.st_mode)) {
+    if (aboveKnown) {
         const int err = errno;
         FsrFolderJournal::Entered folder;
         folder.held = true;
@@ -193,6 +208,8 @@ void FsrFolderFixups::noteParentFolder(int dirFd, const std::string& path) {
     errno = err;
     if (!known) return;
     const bool made = FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino);
+    struct stat above;
+    const bool aboveKnown = folderAbove(k, above);
     std::lock_guard<std::mutex> g(m_lock);
     m_seen.insert(k);
     // Noted first under another name (or made): what the job found then stands.
@@ -206,9 +223,9 @@ void FsrFolderFixups::noteParentFolder(int dirFd, const std::string& path) {
     t.ctime = st.st_ctim;
     noteTreesInJournal();
     if (made)
-        m_journal.noteMadeEarly(st);
+        m_journal.noteMadeEarly(st, aboveKnown ? &above : nullptr);
     else
-        m_journal.noteFoundEarly(st, dirFd);
+        m_journal.noteFoundEarly(st, dirFd, aboveKnown ? &above : nullptr);
 }
 
 void FsrFolderFixups::adoptFound(const std::string& path, const struct stat& st,

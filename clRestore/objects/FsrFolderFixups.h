@@ -42,6 +42,9 @@ public:
 
     // Records the folder at path as it is now (st: its lstat or fstat) as one of the job's folders.
     void noteFolder(const std::string& path, const struct stat& st);
+    // The folder path stands in, looked at now (errno kept); false where it has none or it is not a
+    // folder.
+    static bool folderAbove(const std::string& path, struct stat& above);
     // The folder's final mode, set at restore end; the folder is recorded as with noteFolder.
     void deferMode(const std::string& path, const struct stat& st, mode_t mode);
 

@@ -47,6 +47,44 @@ bool jobGone(const std::string& name) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Where this process runs: the boot (two halves of the kernel's boot id; 0 and 1 where it cannot
+// be read) and the mount of the folder open at dirFd (unique within the boot where the kernel
+// numbers mounts so, else its number and the device's).
+FsrFolderJournal::Record runOn(int dirFd) {
+    FsrFolderJournal::Record r;
+    r.flags = FsrFolderJournal::kRunOn;
+    r.ino = 1;
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    char text[64] = {};
+    const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    uint64_t half[2] = {0, 0};
+    unsigned digits = 0;
+    for (ssize_t i = 0; i < n && digits < 32; ++i) {
+        const char c = text[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) continue;
+        half[digits / 16] = (half[digits / 16] << 4) | static_cast<uint64_t>(v);
+        ++digits;
+    }
+    if (digits == 32 && (half[0] | half[1]) != 0) {
+        r.dev = half[0];
+        r.ino = half[1];
+    }
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+    struct statx sx;
+    uint64_t mountId = 0;
+    struct stat st;
+    if (::statx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID_UNIQUE, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID_UNIQUE) && sx.stx_mnt_id != 0)
+        r.stampNs = static_cast<int64_t>(sx.stx_mnt_id);
+    else if (HbMountIdAt(dirFd, "", &mountId) && ::fstat(dirFd, &st) == 0)
+        r.stampNs = static_cast<int64_t>((mountId << 32) ^ static_cast<uint64_t>(st.st_dev));
+    return r;
+}
+
 void encodeRecord(unsigned char* p, const FsrFolderJournal::Record& r) {
     store_be64(p, r.dev);
     store_be64(p + 8, r.ino);
@@ -87,7 +125,7 @@ bool FsrFolderJournal::parse(const std::string& bytes, std::vector<Record>& out,
         if (r.ino == 0 && r.dev == 0) continue;
         // Damaged: what comes before it still serves.
         if ((r.flags & ~(kMade | kBusy | kFoundWrittenIn | kFoundMtime | kFoundCtime | kTree | kTreePath | kLeftOwner |
-                         kLeftModeAcl)) != 0 ||
+                         kLeftModeAcl | kRunOn)) != 0 ||
             load_be32(p + 28) != 0) {
             if (damagedAt) *damagedAt = static_cast<long>(i);
             break;
@@ -252,6 +290,10 @@ bool FsrFolderJournal::open(const std::string& agentDir, std::string* why, int64
         return false;
     }
     m_name = name;
+    // The header: made durable by the first sync that makes a record so.
+    m_written = 1;
+    m_records = 1;
+    writeRecords(0, {runOn(m_dirFd)});
     struct stat st;
     if (::fstat(m_fd, &st) == 0) m_dev = st.st_dev;
     return true;
@@ -264,16 +306,16 @@ int FsrFolderJournal::unlinkHeld(const char* name, int fd) const {
 
 int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     // Another job takes over a record whose lock it can take: the file gets its name only once it
-    // is locked and holds its header, so no job ever finds it unlocked while its job lives.
+    // is locked and holds its header, so no job ever finds it unlocked while its job lives. The
+    // header is made durable with the record's first sync: a cut before that leaves a file with no
+    // whole header, which the next job removes.
     const std::string header = encode({}, m_begunNs);
     int fd = ::openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        // The header is on disk before the file has its name: a cut never leaves an empty record.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
             ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-            !syncRecordFile(fd, name) ||
             (::linkat(AT_FDCWD, self, m_dirFd, name, AT_SYMLINK_FOLLOW) != 0 &&
              ::linkat(fd, "", m_dirFd, name, AT_EMPTY_PATH) != 0)) {
             if (why) *why = std::string("cannot make [") + name + "]: " + std::strerror(errno);
@@ -291,8 +333,7 @@ int FsrFolderJournal::createLocked(const char* name, std::string* why) {
     fd = HbOpenTrustedFileAt(m_dirFd, name, O_RDWR | O_CREAT | O_EXCL, 0600, why);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-        !syncRecordFile(fd, name)) {
+        ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
         if (why) *why = std::string("cannot write [") + name + "]: " + std::strerror(errno);
         unlinkHeld(name, fd);
         ::close(fd);
@@ -314,6 +355,7 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
     ::closedir(dir);
     uint64_t mountId = 0;
     if (!HbMountIdAt(m_dirFd, "", &mountId)) return;
+    const Record here = runOn(m_dirFd);
     for (const std::string& name : names) {
         // A file of another file system mounted at a record's name is not one of ours to change.
         if (HbOtherMountAt(m_dirFd, name.c_str(), mountId) != 0) {
@@ -361,7 +403,14 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
                 0,
                 "Folder record [%s] of a run that did not end is damaged at entry %ld: the %zu entries before it serve",
                 name.c_str(), damagedAt, all.size());
-        for (const Record& r : all) (r.flags & (kTree | kTreePath) ? t.trees : t.records).push_back(r);
+        // Ran in another boot, or its disk was mounted again since: a mark the job did not sync may
+        // be lost (see kRunOn). Where the boot cannot be told, likewise.
+        bool restarted = false;
+        for (const Record& r : all)
+            if (r.flags == kRunOn)
+                restarted = r.dev != here.dev || r.ino != here.ino || r.stampNs != here.stampNs ||
+                            (here.dev == 0 && here.ino == 1);
+        for (const Record& r : all) (r.flags & (kTree | kTreePath | kRunOn) ? t.trees : t.records).push_back(r);
         // A file system mounted again (after a power cut, on another device) has another device
         // number: a tree still at its path, the same folder, tells the new one.
         std::map<uint64_t, uint64_t> remounted;
@@ -404,10 +453,11 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
                 continue;
             }
             if (r.stampNs > e.stampNs) e.stampNs = r.stampNs;
-            e.flags |= r.flags;
+            e.flags |= r.flags | (restarted ? static_cast<uint32_t>(kBusy) : 0u);
             if (!(r.flags & kFoundWrittenIn)) e.restored = true;
         }
-        FSR_LOG(0, "Folder record [%s] of a run that did not end: %zu folders", name.c_str(), t.records.size());
+        FSR_LOG(0, "Folder record [%s] of a run that did not end: %zu folders%s", name.c_str(), t.records.size(),
+                restarted ? " (since a restart or its disk mounted again: each taken as being written in then)" : "");
         m_taken.push_back(std::move(t));
     }
 }
@@ -416,6 +466,7 @@ void FsrFolderJournal::writeSlot(Slot& slot) {
     Record r = slot.record;
     if (slot.busyOnDisk) r.flags |= kBusy;
     writeRecords(slot.index, {r});
+    if (slot.firstWrite == 0) slot.firstWrite = m_written;
     // Marked from this write on: rewrites of the record keep the mark.
     if (slot.busyOnDisk && slot.busySince == 0) slot.busySince = m_written;
     if (!slot.busyOnDisk) slot.busySince = 0;
@@ -510,13 +561,15 @@ void FsrFolderJournal::beforeNameIn(const Entered& entered) {
         auto it = m_slots.find(key);
         if (m_fd < 0 || it == m_slots.end()) return;
         Slot& s = it->second;
-        // Settled since an item left it: marked again.
+        // Settled since an item left it: marked again, for a rerun after a kill (which reads every
+        // write). One after a restart takes every folder of the record as being written in, so that
+        // the mark again needs no sync: the folder's first record does.
         if (!s.busyOnDisk) {
             s.busyOnDisk = true;
             writeSlot(s);
             if (!s.busy) m_idle.push_back(key);
         }
-        if (s.busySince <= m_durable) return;
+        if ((s.firstWrite != 0 && s.firstWrite <= m_durable) || coveredAbove(s)) return;
         upTo = m_written;
     }
     syncUpTo(upTo);
@@ -566,12 +619,13 @@ FsrFolderJournal::Slot& FsrFolderJournal::slotFor(const struct stat& st) {
     return it->second;
 }
 
-void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd) {
+void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd, const struct stat* above) {
     if (!S_ISDIR(st.st_mode)) return;
     const uint64_t acl = fd >= 0 ? aclDigest(fd) : 0;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     Slot& s = slotFor(st);
+    noteAbove(s, above);
     if (made) s.record.flags |= kMade;
     // Restored as an item now: no longer only written in.
     s.record.flags &= ~kFoundWrittenIn;
@@ -585,9 +639,37 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd) {
     markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
 }
 
-void FsrFolderJournal::noteMadeEarly(const struct stat& st) { noteEarly(st, true, -1); }
+void FsrFolderJournal::noteMadeEarly(const struct stat& st, const struct stat* above) {
+    noteEarly(st, true, -1, above);
+}
 
-void FsrFolderJournal::noteFoundEarly(const struct stat& st, int fd) { noteEarly(st, false, fd); }
+void FsrFolderJournal::noteFoundEarly(const struct stat& st, int fd, const struct stat* above) {
+    noteEarly(st, false, fd, above);
+}
+
+void FsrFolderJournal::noteAbove(Slot& slot, const struct stat* above) {
+    if (slot.hasAbove || !above || !S_ISDIR(above->st_mode)) return;
+    slot.hasAbove = true;
+    slot.above = Key(static_cast<uint64_t>(above->st_dev), static_cast<uint64_t>(above->st_ino));
+}
+
+bool FsrFolderJournal::coveredAbove(const Slot& slot) const {
+    if (!(slot.record.flags & kMade) || !slot.hasAbove) return false;
+    Key k = slot.above;
+    // Bounded: records that loop (a folder moved below itself) end somewhere.
+    for (unsigned n = 0; n < 4096; ++n) {
+        auto it = m_slots.find(k);
+        if (it == m_slots.end()) return false;
+        const Slot& a = it->second;
+        // Only a folder the job made can stand for what is in it: a found one held the owner's
+        // folders before.
+        if (!(a.record.flags & kMade)) return false;
+        if (a.firstWrite != 0 && a.firstWrite <= m_durable) return true;
+        if (!a.hasAbove) return false;
+        k = a.above;
+    }
+    return false;
+}
 
 void FsrFolderJournal::writeLeft(Slot& slot, const struct stat& st, uint64_t acl) {
     if (slot.leftAt == 0) {
@@ -656,14 +738,17 @@ uint64_t FsrFolderJournal::aclDigest(int fd) {
     return known ? (h & kAclBits) | 1 : 0;
 }
 
-void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd) {
+void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd, const struct stat* above) {
     if (!S_ISDIR(st.st_mode)) return;
     const uint64_t acl = fd >= 0 ? aclDigest(fd) : 0;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     auto it = m_slots.find(key);
-    if (it != m_slots.end()) return;
+    if (it != m_slots.end()) {
+        noteAbove(it->second, above);
+        return;
+    }
     if (!made) {
         // The times as found go first: a record of the folder never stands without them.
         for (const auto& found : {std::make_pair(kFoundMtime, st.st_mtim), std::make_pair(kFoundCtime, st.st_ctim)}) {
@@ -681,6 +766,7 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd) {
     s.record.dev = key.first;
     s.record.ino = key.second;
     s.record.flags = made ? kMade : kFoundWrittenIn;
+    noteAbove(s, above);
     s.record.stampNs = nowNs();
     // A folder found is left as found: the job changes nothing of it but what is in it.
     if (!made) writeLeft(s, st, acl);
@@ -784,6 +870,11 @@ bool FsrFolderJournal::recorded(const struct stat& st) const {
     return m_earlier.count(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) != 0;
 }
 
+bool FsrFolderJournal::hasEarlierRuns() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return !m_earlier.empty();
+}
+
 bool FsrFolderJournal::madeByEarlierRun(const struct stat& st) const {
     if (!S_ISDIR(st.st_mode)) return false;
     std::lock_guard<std::mutex> g(m_lock);
@@ -796,11 +887,21 @@ void FsrFolderJournal::gone(const struct stat& st) {
     markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
 }
 
-FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, FoundTimes* found, int fd) {
+FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, FoundTimes* found, int fd,
+                                                       const struct stat* above) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Earlier::None;
     std::lock_guard<std::mutex> g(m_lock);
-    auto it = m_earlier.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
-    if (it == m_earlier.end()) return Earlier::None;
+    const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    auto it = m_earlier.find(key);
+    if (it == m_earlier.end()) {
+        // Made by that run in a folder it made, its record lost with a cut (see beforeNameIn).
+        if (S_ISDIR(st.st_mode) && above && !m_earlier.empty() &&
+            m_judgedMade.count(Key(static_cast<uint64_t>(above->st_dev), static_cast<uint64_t>(above->st_ino)))) {
+            m_judgedMade.insert(key);
+            return Earlier::Made;
+        }
+        return Earlier::None;
+    }
     const Earliest& e = it->second;
     // Met: whatever this job finds, the earlier run's record of the folder has served.
     markMet(it->first);
@@ -813,7 +914,10 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, Fo
     // Its owner, mode or ACL are not what that run left them as, whose changes to them all came
     // before any item was written in it: somebody else changed it since, busy or not.
     if (!asLeft(e, st, fd)) return Earlier::Changed;
-    if (e.flags & kMade) return Earlier::Made;
+    if (e.flags & kMade) {
+        m_judgedMade.insert(key);
+        return Earlier::Made;
+    }
     if (e.restored || e.foundMtimeNs < 0 || e.foundCtimeNs < 0) return Earlier::Taken;
     if (found) {
         found->mtime = {static_cast<time_t>(e.foundMtimeNs / 1000000000),
@@ -835,7 +939,7 @@ bool FsrFolderJournal::keepOnly(const std::vector<std::pair<dev_t, ino_t>>& keep
     size_t folders = 0;
     const int64_t now = nowNs();
     for (Record r : m_mirror) {
-        if (r.flags & (kTree | kTreePath)) {
+        if (r.flags & (kTree | kTreePath | kRunOn)) {
             left.push_back(r);
             continue;
         }
@@ -896,6 +1000,7 @@ void FsrFolderJournal::closeAll(bool completed, const std::vector<std::pair<dev_
     }
     m_taken.clear();
     m_earlier.clear();
+    m_judgedMade.clear();
     m_slots.clear();
     m_records = 0;
     m_idle.clear();

@@ -22,6 +22,14 @@
 // written in the folder, so a rerun that finds them otherwise knows that somebody else changed
 // the folder after the job, even where that job's last write in it has no time on record.
 //
+// The first record after the header (flags 512) names where the job ran: the boot (the kernel's
+// boot id, 16 bytes in place of device and inode) and the mount of the record's folder (in place of
+// the time). A kill leaves the file as the job wrote it; a restart (or its disk mounted again)
+// leaves only what a sync made durable, and the job syncs a folder's first record, not each mark
+// after it (see beforeNameIn). A rerun that finds another boot or mount there takes every folder
+// of that file as being written in when the run ended (owner, mode and ACL still tell somebody
+// else's change); a file without it (an older engine's, which synced every mark) is read as written.
+//
 // The header's last 8 bytes hold the time the file was begun (i64 nanoseconds since 1970; 0 in a
 // file of an older run: its own modification time stands in).
 //
@@ -41,12 +49,15 @@
 // above is missing or on another file system (a removable disk not mounted now), or whose name holds
 // something else, is kept: the age bound decides. A locked file is never touched.
 //
-// The header is on disk before the file gets its name. A new record, and a mark of a folder being
-// written in, is written at once and made durable before any name is given in that folder: for the
-// files of a batch by the batch's one sync of their data (FsrMakeDataDurableTogether: the record's
-// file system synced with the batch's, or the record's own sync beside it), so that they cost no
-// sync of the record's own; for any other name by the record's own sync where the folder's mark is
-// new (beforeNameIn). A folder the job makes has a time before any archived one until a name is
+// The header reaches the disk with the record's first sync: a file a cut left before that holds no
+// whole header, no folder either, and the next job removes it. A new record, and a mark of a folder
+// being written in, is written at once and made durable before any name is given in that folder: for
+// the files of a batch by the batch's one sync of their data (FsrMakeDataDurableTogether: the
+// record's file system synced with the batch's, or the record's own sync beside it), so that they
+// cost no sync of the record's own; for any other name by the record's own sync where the folder's
+// mark is new (beforeNameIn), or, in a folder the job made in another of its made folders, by the
+// mark of the nearest made folder above it (a rerun takes a folder with no record of its own in a
+// folder of that run's for that run's too). A folder the job makes has a time before any archived one until a name is
 // given in it (HbMakeFolderNoted), so that a cut before its record is durable leaves it for a rerun
 // to restore, not to take for newer work. A file written in place is recorded durably before its
 // first byte changes. A file a cut left short is read as far as
@@ -66,6 +77,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,7 +99,8 @@ public:
         kTree = 32,
         kTreePath = 64,
         kLeftOwner = 128,
-        kLeftModeAcl = 256
+        kLeftModeAcl = 256,
+        kRunOn = 512
     };
     static constexpr size_t kHeaderBytes = 16;
     static constexpr size_t kRecordBytes = 32;
@@ -158,21 +171,27 @@ public:
     // Everything written so far made durable now (a file's own sync before it takes its name alone).
     void makeDurable();
     // Before an item's name is given in the folder it entered (or a folder the job makes is named
-    // in it): the folder's mark of being written in is durable (its batch's sync made it so; else
-    // it is marked where it was settled, and made so now).
+    // in it): the folder is on the record, durably (its batch's sync made it so; else its own sync
+    // does, now), and marked as being written in where it was settled since (written, for a rerun
+    // after a kill: a rerun after a restart takes every folder of the record as being written in,
+    // see kRunOn). A folder the job made in one of its own made folders needs no sync of its own
+    // where the nearest such folder above it is durably recorded: a cut that loses its record
+    // leaves it in a folder the rerun judges Made, and the rerun takes it for that run's too
+    // (earlierRun). A chain of new folders costs one sync, not one a level.
     void beforeNameIn(const Entered& entered);
 
     // A folder the job restores (st: as the job holds it, fd: a descriptor of it, or -1), made by
-    // the job or found; what the job leaves it as is recorded with it.
-    void noteFolder(const struct stat& st, bool made, int fd = -1);
+    // the job or found; what the job leaves it as is recorded with it. above: the folder it stands
+    // in, where known (see enter).
+    void noteFolder(const struct stat& st, bool made, int fd = -1, const struct stat* above = nullptr);
     // A folder the job made before its item came (or whose item may never come): recorded as
     // being written in until the job next enters another folder, so that a later run takes what
     // a kill leaves for this job's own.
-    void noteMadeEarly(const struct stat& st);
+    void noteMadeEarly(const struct stat& st, const struct stat* above = nullptr);
     // A folder the job found and is about to write in before its item came (st: as found, fd: a
     // descriptor of it, or -1): its times, owner, mode and ACL as found are recorded with it, and it
     // is recorded as being written in as above.
-    void noteFoundEarly(const struct stat& st, int fd = -1);
+    void noteFoundEarly(const struct stat& st, int fd = -1, const struct stat* above = nullptr);
     // An item begins to write in the folder open at dirFd: from now until leave, the folder's
     // modification time is the job's own. Cheap where the folder is not one of the job's.
     void enter(int dirFd, Entered& entered);
@@ -184,9 +203,14 @@ public:
     // For Found, *found (when given) has the times the earlier run found the folder with.
     // A folder whose owner, group, mode or ACL (read through fd, when given) are not what that run
     // left it as was changed by somebody else since: None, whether or not it was being written in.
-    Earlier earlierRun(const struct stat& st, FoundTimes* found = nullptr, int fd = -1);
+    // A folder with no record of its own in a folder this job judged Made (above: the folder it
+    // stands in) is that run's too: Made (see beforeNameIn).
+    Earlier earlierRun(const struct stat& st, FoundTimes* found = nullptr, int fd = -1,
+                       const struct stat* above = nullptr);
     // Whether an earlier run that never ended recorded the object st.
     bool recorded(const struct stat& st) const;
+    // Whether this job took over the record of an earlier run that never ended.
+    bool hasEarlierRuns() const;
     // Whether an earlier run that never ended made the folder st (one it left at a staged name
     // before naming it is its own, wherever it stands).
     bool madeByEarlierRun(const struct stat& st) const;
@@ -226,6 +250,9 @@ private:
         unsigned busy = 0;        // items writing in the folder now
         bool busyOnDisk = false;  // its record says so
         uint64_t busySince = 0;   // the write (m_written) that marked it so
+        uint64_t firstWrite = 0;  // the write (m_written) of its first record
+        bool hasAbove = false;    // above: the folder it stands in
+        std::pair<uint64_t, uint64_t> above;
         Record record;
     };
     struct Taken {
@@ -253,7 +280,12 @@ private:
     // Why a killed run's file can serve no later job (see the top of this file), or null.
     static const char* uselessBecause(const std::vector<Record>& records, int64_t begunNs, int64_t keepNs);
     void markMet(const Key& key);
-    void noteEarly(const struct stat& st, bool made, int fd);
+    void noteEarly(const struct stat& st, bool made, int fd, const struct stat* above);
+    // Keeps where the folder of slot stands, the first time it is known; m_lock held.
+    static void noteAbove(Slot& slot, const struct stat* above);
+    // Whether a name given in the made folder of slot is covered by a made folder above it (see
+    // beforeNameIn); m_lock held.
+    bool coveredAbove(const Slot& slot) const;
     // Records what the job leaves the object st as (acl: its aclDigest); m_lock held.
     void writeLeft(Slot& slot, const struct stat& st, uint64_t acl);
     // Whether st (fd as for earlierRun) is as one of the runs of e left it, or no run recorded that.
@@ -298,6 +330,7 @@ private:
     size_t m_active = 0;      // folders items are writing in now
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;
+    std::set<Key> m_judgedMade;  // folders this job judged an earlier run's own made ones
     bool m_cannotSyncSaid = false;
     std::vector<Record> m_mirror;  // this job's file's records as they are to be on disk
     bool m_rewrite = false;        // a write failed: the next one writes the whole file

@@ -321,7 +321,12 @@ bool FsRestoreUnixObject::OpenSteps::keptFolder(bool overwrite, bool stubsOnly, 
             ::close(folder.fd);
             folder.fd = -1;
         }
-        const FsrFolderJournal::Earlier earlier = fixups->journal().earlierRun(o._stat, &found, folder.fd);
+        // A folder with no record of its own is that run's where it stands in one that run made.
+        struct stat above;
+        const bool aboveKnown =
+            folder.fd < 0 && fixups->journal().hasEarlierRuns() && FsrFolderFixups::folderAbove(o._filename, above);
+        const FsrFolderJournal::Earlier earlier =
+            fixups->journal().earlierRun(o._stat, &found, folder.fd, aboveKnown ? &above : nullptr);
         if (earlier == FsrFolderJournal::Earlier::Made) return true;
         if (earlier == FsrFolderJournal::Earlier::Taken) older = false;
         // Somebody else's change to a folder of that run: kept as it stands, whatever its time (the

@@ -1336,13 +1336,13 @@ protected:
     // preloaded injector counting every sync below the test's folder (the destination's files and
     // folders, the results file) into syncs; nothing fails. descriptors: prlimit's --nofile, or null.
     ToolRun runCountingSyncs(const std::vector<std::string>& hostArgs, const char* descriptors,
-                             const std::string& record, size_t* syncs) {
+                             const std::string& record, size_t* syncs, const std::string& under = "") {
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> all{
             "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
             // The injector comes before the sanitizer's runtime in the list of libraries.
             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_UNDER=" + dir, "FSR_FAULT_RECORD=" + record};
+            "FSR_FAULT_UNDER=" + (under.empty() ? dir : under), "FSR_FAULT_RECORD=" + record};
         if (descriptors) all.insert(all.end(), {"/usr/bin/prlimit", descriptors, "--"});
         all.push_back(E2eToolPath("fsr-restore"));
         const std::vector<std::string> args = restoreArgs(hostArgs);
@@ -1682,6 +1682,57 @@ TEST_F(PowerCut, ManySmallFilesPayOneSyncPerBatchNotOnePerFile) {
             EXPECT_EQ(0, ::stat(at("agent/RestoreRestart/Folders").c_str(), &st)) << "the job kept no folder record";
         }
         ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
+// The folder record's own syncs, as a deployed agent keeps the record (the agent's folder set, on the
+// destination's file system): a few a job, never one a folder. Many small files in many folders, and
+// a deep chain of folders each made in the one before; with and without writers, both engines.
+// What the record must hold before a name is given goes with the batches' syncs, the first record
+// of a folder the job found or made below a found one with a sync of its own, and a folder made in
+// one of the job's made folders with none (see the folder record).
+TEST_F(PowerCut, TheFolderRecordCostsAFewSyncsAJobNotOneAFolder) {
+    makeTree("small", "small", {"--files", "2000", "--size", "512"});
+    makeTree("deep", "deep", {"--files", "100"});
+    for (const char* tree : {"small", "deep"}) {
+        const std::string store = at(std::string("store-") + tree), istore = at(std::string("istore-") + tree);
+        for (const std::string& s : {store, istore}) ASSERT_EQ(0, ::mkdir(s.c_str(), 0700));
+        ToolRun packed = E2eRun("fsr-pack", {"--store", store, at(tree)});
+        ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+        packed = E2eRun("fsr-pack", {"--store", istore, "--archive-id", "1", "--interleave", "2", at(tree)});
+        ASSERT_EQ(0, packed.status) << packed.out << packed.err;
+        jobAreas.insert(jobAreas.end(), {store, istore});
+    }
+    useAgentFolder();
+    jobAreas.push_back(at("agent"));
+    const struct Row {
+        const char* tree;
+        unsigned writers;
+        bool indexFree;
+    } rows[] = {{"small", 3, false}, {"small", 0, false}, {"small", 3, true},
+                {"deep", 3, false},  {"deep", 0, false},  {"deep", 3, true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.tree) + (row.writers ? ", writers" : ", no writers") +
+                     (row.indexFree ? ", index-free" : ""));
+        useWriters(row.writers);
+        writeSettings();
+        const std::string out = at("out" + std::to_string(n)), record = at("record" + std::to_string(n++));
+        jobAreas.insert(jobAreas.end(), {out, record});
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        // The row's store takes the store's place for its job.
+        const std::string rowStore = at((row.indexFree ? "istore-" : "store-") + std::string(row.tree));
+        ASSERT_EQ(0, ::rename(rowStore.c_str(), at("store").c_str()));
+        std::vector<std::string> args{"--dest", out, "--source", at(row.tree) + ":2"};
+        if (row.indexFree) args.insert(args.begin(), "--index-free");
+        size_t syncs = 0;
+        ToolRun r = runCountingSyncs(args, nullptr, record, &syncs, at("agent/RestoreRestart/Folders"));
+        expectBystandersUnchanged();
+        ASSERT_EQ(0, ::rename(at("store").c_str(), rowStore.c_str()));
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
+        EXPECT_LE(syncs, 3u) << "the folder record was synced folder by folder";
+        ToolRun c = compare(at(row.tree), out + "/" + row.tree, {"--skip", "blocks,atime"});
         EXPECT_EQ(0, c.status) << c.out << c.err;
     }
 }

@@ -579,7 +579,9 @@ struct Cut {
     int sig;
 };
 void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
-const Cut kCuts[] = {{"StopAtTheRecordsSync", "fsync", SIGTERM}, {"KillBeforeTheRecordsEntry", "write", SIGKILL}};
+// The record is written at once but synced only before the first name in a folder not covered yet,
+// so both cuts come at a write of it.
+const Cut kCuts[] = {{"StopAtTheRecordsEntry", "write", SIGTERM}, {"KillBeforeTheRecordsEntry", "write", SIGKILL}};
 
 class FolderCuts : public FaultTable, public ::testing::WithParamInterface<std::tuple<Cut, Config>> {
 protected:

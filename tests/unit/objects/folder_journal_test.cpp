@@ -313,6 +313,145 @@ TEST_F(FolderJournal, AFolderOfAnEarlierRunThatTheRerunRemovedSettlesItsRecord) 
     EXPECT_EQ(std::vector<std::string>{}, recordFiles());
 }
 
+// The mark of a folder being written in, as beforeNameIn takes it before a name is given there.
+FsrFolderJournal::Entered markOf(const struct stat& st) {
+    FsrFolderJournal::Entered e;
+    e.held = true;
+    e.dev = static_cast<uint64_t>(st.st_dev);
+    e.ino = static_cast<uint64_t>(st.st_ino);
+    return e;
+}
+
+// A chain of folders the job makes, each in the one before, below a folder it found (as a deep tree
+// is restored): the record is synced before the first name in the found folder, not once a level.
+// A power cut then keeps the record as that sync left it: the later levels have no record, and the
+// rerun takes them for the cut run's own all the same, as they stand in a folder it judged that
+// run's. A folder somebody else made in the found folder is not that run's.
+TEST_F(FolderJournal, AChainOfNewFoldersCostsOneSyncAndTheRerunAfterACutTakesItWhole) {
+    ASSERT_TRUE(scratch.mkdirs("found", 0755));
+    std::vector<std::string> chain;
+    std::string durable;  // the record as its last sync left it
+    {
+        FsrFolderJournal killed;
+        open(killed);
+        killed.noteFoundEarly(statOf("found"));
+        std::string above = "found";
+        int syncs = 0;
+        for (int level = 0; level < 12; ++level) {
+            const std::string rel = above + "/l" + std::to_string(level);
+            ASSERT_EQ(0, ::mkdir(scratch.path(rel).c_str(), 0700));
+            const struct stat aboveSt = statOf(above);
+            killed.noteMadeEarly(statOf(rel), &aboveSt);
+            killed.beforeNameIn(markOf(aboveSt));
+            if (!killed.written().pending) {
+                ++syncs;
+                ASSERT_EQ(1u, recordFiles().size());
+                durable = FsrReadFile(records() + "/" + recordFiles()[0]);
+            }
+            chain.push_back(rel);
+            above = rel;
+        }
+        EXPECT_EQ(1, syncs) << "the record was synced level by level";
+        killed.close();
+    }
+    ASSERT_EQ(1u, recordFiles().size());
+    {
+        std::ofstream cut(records() + "/" + recordFiles()[0], std::ios::binary | std::ios::trunc);
+        cut << durable;
+    }
+    ASSERT_TRUE(scratch.mkdirs("found/other", 0755));
+    FsrFolderJournal rerun;
+    open(rerun);
+    EXPECT_EQ(Earlier::Found, rerun.earlierRun(statOf("found")));
+    std::string above = "found";
+    for (const std::string& rel : chain) {
+        const struct stat aboveSt = statOf(above);
+        EXPECT_EQ(Earlier::Made, rerun.earlierRun(statOf(rel), nullptr, -1, &aboveSt)) << rel;
+        above = rel;
+    }
+    const struct stat found = statOf("found");
+    EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("found/other"), nullptr, -1, &found));
+    rerun.complete();
+}
+
+// A folder the job comes back to (its next subfolder, after the items of the one before) is marked
+// as being written in again without a sync: its first record was synced, and a rerun after a
+// restart takes it as being written in anyway. A rerun after a kill reads every write: the folder
+// the job left is settled there, so that somebody else's later change to it still tells. After a
+// restart (another boot, or the record's disk mounted again), a folder the run settled and somebody
+// changed since is taken as that run's: its mark again may not have reached the disk.
+TEST_F(FolderJournal, AFolderTheJobComesBackToCostsNoSyncAgainAndARerunTellsAKillFromARestart) {
+    for (const char* f : {"found", "found/p", "found/side"}) ASSERT_TRUE(scratch.mkdirs(f, 0755));
+    {
+        FsrFolderJournal killed;
+        open(killed);
+        const struct stat found = statOf("found");
+        killed.noteFoundEarly(found);
+        // The stream's order: side's items, then p's, then p's subfolders' one after the other.
+        for (const char* f : {"found/side", "found/p"}) {
+            killed.noteMadeEarly(statOf(f), &found);
+            killed.beforeNameIn(markOf(found));
+            writeItemIn(killed, scratch.path(f), "f");
+        }
+        const struct stat p = statOf("found/p");
+        for (const char* f : {"found/p/c1", "found/p/c2", "found/p/c3"}) {
+            ASSERT_TRUE(scratch.mkdirs(f, 0755));
+            killed.noteMadeEarly(statOf(f), &p);
+            ASSERT_TRUE(killed.written().pending);
+            killed.beforeNameIn(markOf(p));
+            // The first name in p makes its record durable.
+            if (std::string(f) != "found/p/c1") {
+                EXPECT_TRUE(killed.written().pending) << f << ": the record was synced again for a name in found/p";
+            }
+            writeItemIn(killed, scratch.path(f), "g");
+        }
+        killed.close();
+    }
+    ASSERT_EQ(1u, recordFiles().size());
+    const std::string killedName = recordFiles()[0], file = records() + "/" + killedName;
+    // A rerun that ends as killed leaves its own record beside: gone, for the next one.
+    const auto dropRerunsRecords = [&] {
+        for (const std::string& f : recordFiles())
+            if (f != killedName) {
+                ASSERT_EQ(0, ::unlink((records() + "/" + f).c_str()));
+            }
+    };
+    touchLater("found/side");
+    touchLater("found/p");
+    {
+        FsrFolderJournal rerun;
+        open(rerun);
+        EXPECT_EQ(Earlier::Changed, rerun.earlierRun(statOf("found/side")));
+        EXPECT_EQ(Earlier::Changed, rerun.earlierRun(statOf("found/p")));
+        rerun.close();
+        dropRerunsRecords();
+    }
+    // Where the run ran: its boot's id, then the mount of the record's folder.
+    const std::string asRun = FsrReadFile(file);
+    std::vector<FsrFolderJournal::Record> recs;
+    ASSERT_TRUE(FsrFolderJournal::parse(asRun, recs));
+    ASSERT_FALSE(recs.empty());
+    ASSERT_EQ(FsrFolderJournal::kRunOn, recs[0].flags);
+    for (const char* restart : {"another boot", "the disk mounted again"}) {
+        SCOPED_TRACE(restart);
+        std::vector<FsrFolderJournal::Record> moved = recs;
+        if (std::string(restart) == "another boot")
+            moved[0].dev ^= 1;
+        else
+            moved[0].stampNs ^= 1;
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << FsrFolderJournal::encode(moved, 0);
+        }
+        FsrFolderJournal rerun;
+        open(rerun);
+        EXPECT_EQ(Earlier::Made, rerun.earlierRun(statOf("found/side")));
+        EXPECT_EQ(Earlier::Made, rerun.earlierRun(statOf("found/p")));
+        rerun.close();
+        dropRerunsRecords();
+    }
+}
+
 TEST_F(FolderJournal, ARunThatRestoresAnEarlierRunsFolderSettlesItsRecord) {
     ASSERT_TRUE(scratch.mkdirs("a", 0755));
     {
