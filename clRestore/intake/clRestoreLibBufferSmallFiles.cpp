@@ -25,6 +25,7 @@
 #include "modes/clRestoreLibCompanion.h"
 #include "objects/FsRestoreObject.h"
 #include "objects/FsrDescriptorBudget.h"
+#include "objects/FsrFolderJournal.h"
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixFile.h"
 #include "session/clRestoreLib.h"
@@ -39,8 +40,15 @@ FsRestoreFile* plainFile(FsRestoreObject* ro) {
 }
 
 // Makes the data of held items durable together, there and then (one sync of each file system);
-// each is marked durable where its file system's sync succeeded.
+// each is marked durable where its file system's sync succeeded. A batch of one file is left to
+// the file's own sync as it takes its name (FsrPlaceStaged), unless the folder record has writes
+// waiting for a batch's sync: a syncfs would write back everything else waiting on the file
+// system, other programs' data too, where one file's data and one journal commit are all it owes.
 void makeDurableTogether(const std::vector<FsrSmallFileJob*>& batch) {
+    if (batch.size() == 1) {
+        FsrFolderJournal* record = FsrRestorePathGuard::instance().folderRecord();
+        if (!record || !record->written().pending) return;
+    }
     std::vector<int> fds;
     fds.reserve(batch.size());
     for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));

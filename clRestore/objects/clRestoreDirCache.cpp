@@ -35,6 +35,13 @@ void FsrDirCache::drop() {
     errno = err;
 }
 
+void FsrDirCache::beginJob() {
+    const size_t bound = FsrKeptFoldersBound();
+    drop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bound = bound;
+}
+
 void FsrDirCache::changedAt(int dirFd, const char* leaf) {
     const int err = errno;
     uid_t engine;
@@ -91,10 +98,11 @@ bool FsrDirCache::holds(const std::string& rel) const {
 
 std::shared_ptr<const HbDirHandle> FsrDirCache::keep(const std::string& rel, std::shared_ptr<const HbDirHandle> dir,
                                                      const struct stat& st) {
-    // Bounded: each entry holds a descriptor (FsrKeptFoldersBound: a share of the process's limit).
-    // A full cache lets go of the folder used longest ago.
-    const size_t bound = FsrKeptFoldersBound();
-    while (!m_dirs.empty() && m_dirs.size() >= bound) {
+    // Bounded: each entry holds a descriptor (FsrKeptFoldersBound: a share of the process's limit,
+    // taken once a job rather than asked of the system for every folder kept). A full cache lets go
+    // of the folder used longest ago.
+    if (m_bound == 0) m_bound = FsrKeptFoldersBound();
+    while (!m_dirs.empty() && m_dirs.size() >= m_bound) {
         // One entry goes: a deep chain being made keeps the folders it is still working in.
         auto oldest = m_dirs.begin();
         for (auto it = m_dirs.begin(); it != m_dirs.end(); ++it)

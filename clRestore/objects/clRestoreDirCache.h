@@ -39,6 +39,9 @@ public:
     std::shared_ptr<const HbDirHandle> lookup(const std::shared_ptr<const HbDirHandle>& root, const std::string& rel,
                                               FsrKeptFolder* what = nullptr);
     void drop();
+    // A job begins: everything is dropped, and the bound on the folders kept (a share of the
+    // process's descriptor limit) is taken now, once for the job.
+    void beginJob();
     // The job changed the owner or mode of leaf under dirFd: everything is dropped unless it is no
     // folder, or a folder still owned by the engine's user and writable by neither group nor others.
     void changedAt(int dirFd, const char* leaf);
@@ -73,4 +76,5 @@ private:
     const HbDirHandle* m_root = nullptr;  // the destination the entries belong to
     uint64_t m_identity = 0;              // FsrIdentityGeneration() when filled
     uid_t m_uid = 0;                      // the engine's effective user then
+    size_t m_bound = 0;                   // at most this many kept (0: not taken yet)
 };

@@ -49,7 +49,7 @@ void FsrRestorePathGuard::beginJob(const std::string& destRoot) {
         m_rootDir.reset();
     }
     HbForgetFoldersAsFound();
-    FsrDirCache::instance().drop();
+    FsrDirCache::instance().beginJob();
     // The hard-link table belongs to one job as well.
     reset_inode_table();
     if (HbLongPathHandler* h = HbLongPathHandler::GetHandler()) h->setPolicy(policy());

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,9 +21,11 @@ namespace {
 
 class SyncCost : public E2eRestore {
 protected:
-    // The job's sync calls below dest, as the injector recorded them.
-    size_t syncsOfJob(const std::vector<std::string>& args, const std::string& dest, const char* descriptors,
-                      ToolRun* run) {
+    // The families of calls the job made below dest, with their counts, as the injector recorded
+    // them; fault: the injector's settings of a fault to inject (by default it only counts).
+    std::map<std::string, size_t> callsOfJob(const std::vector<std::string>& args, const std::string& dest,
+                                             const char* descriptors, ToolRun* run,
+                                             const std::vector<std::string>& fault = {"FSR_FAULT_NTH=0"}) {
         const std::string record = at("record" + std::to_string(jobId + 1));
         jobAreas.push_back(record);
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -29,19 +33,25 @@ protected:
             "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
             // The injector comes before the sanitizer's runtime in the list of libraries.
             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=0", "FSR_FAULT_RECORD=" + record};
+            "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_RECORD=" + record};
+        env.insert(env.end(), fault.begin(), fault.end());
         if (descriptors) env.insert(env.end(), {"/usr/bin/prlimit", descriptors, "--"});
         env.push_back(E2eToolPath("fsr-restore"));
         const std::vector<std::string> job = restoreArgs(args);
         env.insert(env.end(), job.begin(), job.end());
         *run = E2eRunProgram("/usr/bin/env", env, 600);
         expectBystandersUnchanged();
-        size_t syncs = 0;
+        std::map<std::string, size_t> calls;
         std::istringstream in(E2eReadFile(record));
         std::string family;
-        for (size_t n = 0; in >> family >> n;)
-            if (family == "fsync" || family == "syncfs") syncs += n;
-        return syncs;
+        for (size_t n = 0; in >> family >> n;) calls[family] += n;
+        return calls;
+    }
+    // The job's sync calls below dest (fsync counts fdatasync too).
+    size_t syncsOfJob(const std::vector<std::string>& args, const std::string& dest, const char* descriptors,
+                      ToolRun* run) {
+        std::map<std::string, size_t> calls = callsOfJob(args, dest, descriptors, run);
+        return calls["fsync"] + calls["syncfs"];
     }
 };
 
@@ -91,6 +101,46 @@ TEST_F(SyncCost, EmptyFilesPayNoSyncAndLargeOrSparseFilesShareABatchSync) {
         EXPECT_LE(syncs, row.mostSyncs) << "files paid syncs of their own";
         ToolRun c = compare(at(row.tree), out + "/" + row.tree, {"--skip", "blocks,atime"});
         EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
+// A one-file job's file is synced by itself as it takes its name (its data and one journal commit),
+// not by a syncfs that would also write back everything else waiting on the file system, other
+// programs' data too: the job pays the file's own sync and the end's flush of the destination, with
+// and without the small-file writers. When that sync fails, the file takes no name and is not
+// reported restored.
+TEST_F(SyncCost, AOneFileJobSyncsItsFileByItselfBeforeItsName) {
+    makeTree("small", "one", {"--files", "1"});
+    pack({at("one")});
+    std::string file;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(at("one")))
+        if (e.is_regular_file()) file = e.path().string().substr(at("").size());
+    ASSERT_FALSE(file.empty());
+    int n = 0;
+    for (unsigned writers : {3u, 0u}) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string out = at("alone" + std::to_string(n)), cut = at("cut" + std::to_string(n));
+        const std::string report = at("report" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(cut.c_str(), 0755));
+        ToolRun r;
+        std::map<std::string, size_t> calls =
+            callsOfJob({"--dest", out, "--source", at("one") + ":2"}, out, nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(1u, calls["fsync"]) << "the file's data was not synced by itself";
+        EXPECT_EQ(1u, calls["syncfs"]) << "a whole file system was synced for one file, or the end did not flush";
+        ToolRun c = compare(at("one"), out + "/one", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+
+        jobAreas.push_back(report);
+        callsOfJob({"--dest", cut, "--source", at("one") + ":2"}, cut, nullptr, &r,
+                   {"FSR_FAULT_CALL=fsync", "FSR_FAULT_NTH=1", "FSR_FAULT_ERRNO=5", "FSR_FAULT_REPORT=" + report});
+        ASSERT_NE(std::string::npos, E2eReadFile(report).find("injected 1")) << "the file's own sync never came";
+        EXPECT_NE(0, r.status) << "a job whose one file failed ended as a success\n" << E2E_EXPLAIN(r);
+        struct stat st;
+        EXPECT_NE(0, ::lstat((cut + "/" + file).c_str(), &st)) << "the file took its name without its data synced";
+        EXPECT_EQ(0u, expectRestoredFilesIntact(cut, at(""))) << "a file whose sync failed is reported restored";
     }
 }
 

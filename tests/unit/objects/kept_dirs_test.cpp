@@ -2,6 +2,7 @@
 // forgotten whenever the job changes the tree or its identity.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,4 +317,38 @@ TEST_F(KeptDirs, FolderTimesAtTheEndGoOnlyToTheKeptFolderRecorded) {
         }
         EXPECT_EQ(FsrStat(tree.path("outside")).st_mtime, outsideBefore);
     }
+}
+
+// The share of the descriptor limit the kept folders may take is the one the job began with: it is
+// taken once, when the job begins, not asked of the system for every folder kept. A limit raised
+// during the job leaves the bound as it was (the job needs no more), and the next job takes the
+// new one. Run in a child: the limit is the process's own.
+TEST_F(KeptDirs, TheBoundOnKeptFoldersIsTheLimitTheJobBeganWith) {
+    const int status = FsrRunInChild([&] {
+        struct rlimit was;
+        if (::getrlimit(RLIMIT_NOFILE, &was) != 0 || was.rlim_max < 1024) return 2;
+        // A chain deeper than an eighth of the limit the job begins with (80: 10 folders).
+        std::string chain;
+        for (int i = 0; i < 24; ++i) chain += "c" + std::to_string(i) + "/";
+        if (!tree.mkdirs("dest/" + chain)) return 3;
+        struct rlimit low = was;
+        low.rlim_cur = 80;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
+        FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
+        if (::setrlimit(RLIMIT_NOFILE, &was) != 0) return 5;
+        const auto keptOfChain = [&] {
+            int n = 0;
+            for (size_t slash = chain.find('/'); slash != std::string::npos; slash = chain.find('/', slash + 1))
+                n += kept(chain.substr(0, slash)) ? 1 : 0;
+            return n;
+        };
+        if (!restore(chain + "f") || FsrReadFile(tree.path("dest/" + chain + "f")) != "data") return 6;
+        const int duringJob = keptOfChain();
+        if (duringJob < 1 || duringJob > 10) return 10 + duringJob;
+        FsrRestorePathGuard::instance().beginJob(tree.path("dest"));
+        if (!restore(chain + "g")) return 7;
+        return keptOfChain() == 24 ? 0 : 50 + keptOfChain();
+    });
+    EXPECT_EQ(0, status) << "10+n: n folders of the chain kept under a bound of 10 (the limit was raised during the "
+                            "job); 50+n: the next job kept only n of the 24";
 }
