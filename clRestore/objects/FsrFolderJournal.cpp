@@ -454,6 +454,7 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
             }
             if (r.stampNs > e.stampNs) e.stampNs = r.stampNs;
             e.flags |= r.flags | (restarted ? static_cast<uint32_t>(kBusy) : 0u);
+            e.restarted = e.restarted || restarted;
             if (!(r.flags & kFoundWrittenIn)) e.restored = true;
         }
         FSR_LOG(0, "Folder record [%s] of a run that did not end: %zu folders%s", name.c_str(), t.records.size(),
@@ -894,7 +895,8 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, Fo
     const Key key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     auto it = m_earlier.find(key);
     if (it == m_earlier.end()) {
-        // Made by that run in a folder it made, its record lost with a cut (see beforeNameIn).
+        // Made by that run in a folder it made, its record lost with a restart (see beforeNameIn).
+        // After a kill every record is there: a folder without one is somebody else's.
         if (S_ISDIR(st.st_mode) && above && !m_earlier.empty() &&
             m_judgedMade.count(Key(static_cast<uint64_t>(above->st_dev), static_cast<uint64_t>(above->st_ino)))) {
             m_judgedMade.insert(key);
@@ -915,7 +917,7 @@ FsrFolderJournal::Earlier FsrFolderJournal::earlierRun(const struct stat& st, Fo
     // before any item was written in it: somebody else changed it since, busy or not.
     if (!asLeft(e, st, fd)) return Earlier::Changed;
     if (e.flags & kMade) {
-        m_judgedMade.insert(key);
+        if (e.restarted) m_judgedMade.insert(key);
         return Earlier::Made;
     }
     if (e.restored || e.foundMtimeNs < 0 || e.foundCtimeNs < 0) return Earlier::Taken;

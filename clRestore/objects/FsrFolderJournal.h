@@ -203,8 +203,8 @@ public:
     // For Found, *found (when given) has the times the earlier run found the folder with.
     // A folder whose owner, group, mode or ACL (read through fd, when given) are not what that run
     // left it as was changed by somebody else since: None, whether or not it was being written in.
-    // A folder with no record of its own in a folder this job judged Made (above: the folder it
-    // stands in) is that run's too: Made (see beforeNameIn).
+    // After a restart (see kRunOn), a folder with no record of its own in a folder this job judged
+    // Made (above: the folder it stands in) is that run's too: Made (see beforeNameIn).
     Earlier earlierRun(const struct stat& st, FoundTimes* found = nullptr, int fd = -1,
                        const struct stat* above = nullptr);
     // Whether an earlier run that never ended recorded the object st.
@@ -266,7 +266,8 @@ private:
     struct Earliest {
         int64_t stampNs = 0;
         uint32_t flags = 0;
-        bool restored = false;  // a record of it restored as an item (not only written in)
+        bool restored = false;   // a record of it restored as an item (not only written in)
+        bool restarted = false;  // a record of it from a run cut by a restart (see kRunOn)
         int64_t foundMtimeNs = -1, foundCtimeNs = -1;
         std::vector<uint64_t> leftOwner, leftModeAcl;  // what each run left it as
         std::vector<std::pair<size_t, size_t>> at;     // file, record
@@ -330,7 +331,7 @@ private:
     size_t m_active = 0;      // folders items are writing in now
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;
-    std::set<Key> m_judgedMade;  // folders this job judged an earlier run's own made ones
+    std::set<Key> m_judgedMade;  // folders this job judged made by an earlier run cut by a restart
     bool m_cannotSyncSaid = false;
     std::vector<Record> m_mirror;  // this job's file's records as they are to be on disk
     bool m_rewrite = false;        // a write failed: the next one writes the whole file

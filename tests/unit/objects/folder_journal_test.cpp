@@ -324,10 +324,11 @@ FsrFolderJournal::Entered markOf(const struct stat& st) {
 
 // A chain of folders the job makes, each in the one before, below a folder it found (as a deep tree
 // is restored): the record is synced before the first name in the found folder, not once a level.
-// A power cut then keeps the record as that sync left it: the later levels have no record, and the
-// rerun takes them for the cut run's own all the same, as they stand in a folder it judged that
-// run's. A folder somebody else made in the found folder is not that run's.
-TEST_F(FolderJournal, AChainOfNewFoldersCostsOneSyncAndTheRerunAfterACutTakesItWhole) {
+// A power cut and restart then keep the record as that sync left it: the later levels have no
+// record, and the rerun takes them for the cut run's own all the same, as they stand in a folder it
+// judged that run's. A folder somebody else made in the found folder is not that run's; nor, after
+// a kill (every record there), a folder without a record in one of the run's.
+TEST_F(FolderJournal, AChainOfNewFoldersCostsOneSyncAndTheRerunAfterARestartTakesItWhole) {
     ASSERT_TRUE(scratch.mkdirs("found", 0755));
     std::vector<std::string> chain;
     std::string durable;  // the record as its last sync left it
@@ -355,23 +356,40 @@ TEST_F(FolderJournal, AChainOfNewFoldersCostsOneSyncAndTheRerunAfterACutTakesItW
         killed.close();
     }
     ASSERT_EQ(1u, recordFiles().size());
-    {
-        std::ofstream cut(records() + "/" + recordFiles()[0], std::ios::binary | std::ios::trunc);
-        cut << durable;
-    }
+    const std::string killedName = recordFiles()[0];
     ASSERT_TRUE(scratch.mkdirs("found/other", 0755));
-    FsrFolderJournal rerun;
-    open(rerun);
-    EXPECT_EQ(Earlier::Found, rerun.earlierRun(statOf("found")));
-    std::string above = "found";
-    for (const std::string& rel : chain) {
-        const struct stat aboveSt = statOf(above);
-        EXPECT_EQ(Earlier::Made, rerun.earlierRun(statOf(rel), nullptr, -1, &aboveSt)) << rel;
-        above = rel;
+    std::vector<FsrFolderJournal::Record> recs;
+    int64_t begun = 0;
+    ASSERT_TRUE(FsrFolderJournal::parse(durable, recs, &begun));
+    ASSERT_FALSE(recs.empty());
+    ASSERT_EQ(FsrFolderJournal::kRunOn, recs[0].flags);
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "after a kill");
+        // What the cut left: the record as its sync made it durable, written in another boot.
+        if (restart) recs[0].dev ^= 1;
+        {
+            std::ofstream cut(records() + "/" + killedName, std::ios::binary | std::ios::trunc);
+            cut << FsrFolderJournal::encode(recs, begun);
+        }
+        FsrFolderJournal rerun;
+        open(rerun);
+        EXPECT_EQ(Earlier::Found, rerun.earlierRun(statOf("found")));
+        std::string above = "found";
+        for (const std::string& rel : chain) {
+            const struct stat aboveSt = statOf(above);
+            const Earlier expected = restart || rel == chain.front() ? Earlier::Made : Earlier::None;
+            EXPECT_EQ(expected, rerun.earlierRun(statOf(rel), nullptr, -1, &aboveSt)) << rel;
+            above = rel;
+        }
+        const struct stat found = statOf("found");
+        EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("found/other"), nullptr, -1, &found));
+        rerun.close();
+        for (const std::string& f : recordFiles()) {
+            if (f != killedName) {
+                ASSERT_EQ(0, ::unlink((records() + "/" + f).c_str()));
+            }
+        }
     }
-    const struct stat found = statOf("found");
-    EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("found/other"), nullptr, -1, &found));
-    rerun.complete();
 }
 
 // A folder the job comes back to (its next subfolder, after the items of the one before) is marked
