@@ -58,6 +58,14 @@ protected:
         const struct timespec t[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
         ASSERT_EQ(0, ::utimensat(AT_FDCWD, scratch.path(rel).c_str(), t, 0));
     }
+    // A rerun that ends as killed leaves its own record beside the one it read: gone, for the next.
+    void removeRecordsBut(const std::string& kept) const {
+        for (const std::string& f : recordFiles()) {
+            if (f != kept) {
+                ASSERT_EQ(0, ::unlink((records() + "/" + f).c_str()));
+            }
+        }
+    }
     // An item written in the folder: entered, a file made, left.
     static void writeItemIn(FsrFolderJournal& j, const std::string& folder, const char* leaf, bool leave = true) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -384,11 +392,7 @@ TEST_F(FolderJournal, AChainOfNewFoldersCostsOneSyncAndTheRerunAfterARestartTake
         const struct stat found = statOf("found");
         EXPECT_EQ(Earlier::None, rerun.earlierRun(statOf("found/other"), nullptr, -1, &found));
         rerun.close();
-        for (const std::string& f : recordFiles()) {
-            if (f != killedName) {
-                ASSERT_EQ(0, ::unlink((records() + "/" + f).c_str()));
-            }
-        }
+        removeRecordsBut(killedName);
     }
 }
 
@@ -427,46 +431,35 @@ TEST_F(FolderJournal, AFolderTheJobComesBackToCostsNoSyncAgainAndARerunTellsAKil
     }
     ASSERT_EQ(1u, recordFiles().size());
     const std::string killedName = recordFiles()[0], file = records() + "/" + killedName;
-    // A rerun that ends as killed leaves its own record beside: gone, for the next one.
-    const auto dropRerunsRecords = [&] {
-        for (const std::string& f : recordFiles())
-            if (f != killedName) {
-                ASSERT_EQ(0, ::unlink((records() + "/" + f).c_str()));
-            }
-    };
     touchLater("found/side");
     touchLater("found/p");
-    {
-        FsrFolderJournal rerun;
-        open(rerun);
-        EXPECT_EQ(Earlier::Changed, rerun.earlierRun(statOf("found/side")));
-        EXPECT_EQ(Earlier::Changed, rerun.earlierRun(statOf("found/p")));
-        rerun.close();
-        dropRerunsRecords();
-    }
     // Where the run ran: its boot's id, then the mount of the record's folder.
-    const std::string asRun = FsrReadFile(file);
     std::vector<FsrFolderJournal::Record> recs;
-    ASSERT_TRUE(FsrFolderJournal::parse(asRun, recs));
+    ASSERT_TRUE(FsrFolderJournal::parse(FsrReadFile(file), recs));
     ASSERT_FALSE(recs.empty());
     ASSERT_EQ(FsrFolderJournal::kRunOn, recs[0].flags);
-    for (const char* restart : {"another boot", "the disk mounted again"}) {
-        SCOPED_TRACE(restart);
+    const struct {
+        const char* what;
+        uint64_t bootBit, mountBit;
+        Earlier expected;
+    } rows[] = {{"after a kill", 0, 0, Earlier::Changed},
+                {"after a restart", 1, 0, Earlier::Made},
+                {"with the disk mounted again", 0, 1, Earlier::Made}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         std::vector<FsrFolderJournal::Record> moved = recs;
-        if (std::string(restart) == "another boot")
-            moved[0].dev ^= 1;
-        else
-            moved[0].stampNs ^= 1;
+        moved[0].dev ^= row.bootBit;
+        moved[0].stampNs ^= static_cast<int64_t>(row.mountBit);
         {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
             out << FsrFolderJournal::encode(moved, 0);
         }
         FsrFolderJournal rerun;
         open(rerun);
-        EXPECT_EQ(Earlier::Made, rerun.earlierRun(statOf("found/side")));
-        EXPECT_EQ(Earlier::Made, rerun.earlierRun(statOf("found/p")));
+        EXPECT_EQ(row.expected, rerun.earlierRun(statOf("found/side")));
+        EXPECT_EQ(row.expected, rerun.earlierRun(statOf("found/p")));
         rerun.close();
-        dropRerunsRecords();
+        removeRecordsBut(killedName);
     }
 }
 
