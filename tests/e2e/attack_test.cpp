@@ -774,18 +774,10 @@ TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
     int tag = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(0, ::grantpt(master));
-        ASSERT_EQ(0, ::unlockpt(master));
-        const std::string terminal = ::ptsname(master);
         // Kept open and raw, so that what reaches the terminal waits unchanged at the master.
-        const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
-        struct termios raw;
-        ASSERT_EQ(0, ::tcgetattr(slave, &raw));
-        ::cfmakeraw(&raw);
-        ASSERT_EQ(0, ::tcsetattr(slave, TCSANOW, &raw));
+        E2eTerminal tty;
+        ASSERT_TRUE(tty.ok());
+        const std::string terminal = tty.name();
 
         const std::string dest = at("devdest" + std::to_string(++tag));
         ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
@@ -803,9 +795,7 @@ TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
         ToolRun r = E2eRun("fsr-restore", args);
         expectBystandersUnchanged();
         ASSERT_NE(-1, r.status) << "the job crashed or did not end\n" << E2E_EXPLAIN(r);
-        char got[256];
-        const ssize_t n = ::read(master, got, sizeof got);
-        const std::string received = n > 0 ? std::string(got, static_cast<size_t>(n)) : std::string();
+        const std::string received = tty.read();
         const auto lines = lastResults();
         auto it = lines.find(dest + "/disk");
         const bool reported = it != lines.end() && E2eRestoredStatus(it->second);
@@ -819,8 +809,6 @@ TEST_F(Attacks, ADeviceImageGoesOnlyThroughALinkRootCouldHaveMade) {
             EXPECT_NE(std::string::npos, lastLog().find("could have been made by another user")) << lastLog();
         }
         EXPECT_TRUE(FsrIsLinkTo(dest + "/disk", terminal)) << "the link itself was replaced";
-        ::close(slave);
-        ::close(master);
     }
 }
 

@@ -162,15 +162,9 @@ TEST_F(ControllerRecords, ALogListCarriesOnlyWholeNamesAndAFailedListFailsTheJob
     // job has failed.
     const std::string id = std::to_string(jobId + 1);
     const std::string list = at("results-" + id) + "/HB_JobResults/2/0/" + id + "/postgresLog_" + id;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env{
-        "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-        "FSR_FAULT_CALL=rename",
-        "FSR_FAULT_UNDER=" + list.substr(0, list.rfind('/')),
-        "FSR_FAULT_NTH=1",
-        "FSR_FAULT_ERRNO=" + std::to_string(EIO),
-        E2eToolPath("fsr-restore")};
+    std::vector<std::string> env =
+        E2eWithInjector({"FSR_FAULT_CALL=rename", "FSR_FAULT_UNDER=" + list.substr(0, list.rfind('/')),
+                         "FSR_FAULT_NTH=1", "FSR_FAULT_ERRNO=" + std::to_string(EIO), E2eToolPath("fsr-restore")});
     const std::vector<std::string> args =
         restoreArgs({"--dest", at("failed"), "--source", at("pg") + ":2", "--app-type", "125", "--log-list"});
     ASSERT_EQ(list, logList());

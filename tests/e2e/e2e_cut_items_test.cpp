@@ -87,23 +87,22 @@ void PrintTo(const CaseGroup& g, std::ostream* os) { *os << g.name; }
 // err, and every later one there too, as on a disk that stays bad or full; with hold set (a path
 // whose FIFOs .at and .go the test makes) it waits at that write instead. The injector names the
 // descriptor written through by the file it holds, wherever it was opened (an unnamed file in the
-// folder, a staged name), so that the fault meets the items written there and no others.
+// folder, a staged name), so that the fault meets the items written there and no others. Another
+// family of calls (call) and a fault that only the nth call meets (sticky false) are set the same way.
 struct WriteFault {
     std::string under;
     long nth;
     int err;
     std::string report;  // gets "calls N injected M" when the job ends
     std::string hold;
+    std::string call = "write";
+    bool sticky = true;
 };
 std::vector<std::string> injectedJob(const std::vector<std::string>& job, const WriteFault& f) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env{
-        "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-        // The injector comes before the sanitizer's runtime in the list of libraries.
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-        "FSR_FAULT_CALL=write", "FSR_FAULT_UNDER=" + f.under, "FSR_FAULT_NTH=" + std::to_string(f.nth),
-        "FSR_FAULT_ERRNO=" + std::to_string(f.err), "FSR_FAULT_STICKY=" + std::string(f.hold.empty() ? "1" : "0"),
-        "FSR_FAULT_REPORT=" + f.report};
+    std::vector<std::string> env = E2eWithInjector(
+        {"FSR_FAULT_CALL=" + f.call, "FSR_FAULT_UNDER=" + f.under, "FSR_FAULT_NTH=" + std::to_string(f.nth),
+         "FSR_FAULT_ERRNO=" + std::to_string(f.err),
+         "FSR_FAULT_STICKY=" + std::string(f.hold.empty() && f.sticky ? "1" : "0"), "FSR_FAULT_REPORT=" + f.report});
     if (!f.hold.empty()) env.push_back("FSR_FAULT_HOLD=" + f.hold);
     env.push_back(E2eToolPath("fsr-restore"));
     env.insert(env.end(), job.begin(), job.end());
@@ -1093,13 +1092,9 @@ TEST_P(FailedContainerWriters, TakesNoNameAndNoExtentOfItIsReportedRestored) {
     std::string why;
     ASSERT_TRUE(s.writeStore(at("store"), &why)) << why;
     const std::string dest = at("dest"), name = dest + "/src/big.img";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env{
-        "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-        // The injector comes before the sanitizer's runtime in the list of libraries.
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-        "FSR_FAULT_CALL=chown", "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=1",
-        "FSR_FAULT_ERRNO=" + std::to_string(EPERM), "FSR_FAULT_STICKY=1", E2eToolPath("fsr-restore")};
+    std::vector<std::string> env =
+        E2eWithInjector({"FSR_FAULT_CALL=chown", "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=1",
+                         "FSR_FAULT_ERRNO=" + std::to_string(EPERM), "FSR_FAULT_STICKY=1", E2eToolPath("fsr-restore")});
     const std::vector<std::string> job = restoreArgs({"--dest", dest});
     env.insert(env.end(), job.begin(), job.end());
     const ToolRun r = E2eRunProgram("/usr/bin/env", env, 600);
@@ -1337,12 +1332,8 @@ protected:
     // folders, the results file) into syncs; nothing fails. descriptors: prlimit's --nofile, or null.
     ToolRun runCountingSyncs(const std::vector<std::string>& hostArgs, const char* descriptors,
                              const std::string& record, size_t* syncs, const std::string& under = "") {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> all{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            // The injector comes before the sanitizer's runtime in the list of libraries.
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_UNDER=" + (under.empty() ? dir : under), "FSR_FAULT_RECORD=" + record};
+        std::vector<std::string> all =
+            E2eWithInjector({"FSR_FAULT_UNDER=" + (under.empty() ? dir : under), "FSR_FAULT_RECORD=" + record});
         if (descriptors) all.insert(all.end(), {"/usr/bin/prlimit", descriptors, "--"});
         all.push_back(E2eToolPath("fsr-restore"));
         const std::vector<std::string> args = restoreArgs(hostArgs);
@@ -1747,7 +1738,6 @@ TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
     makeTree("small", "src", {"--files", "300"});
     ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
     pack({at("src")});
-    const char* asan = std::getenv("ASAN_OPTIONS");
     int n = 0;
     for (unsigned writers : {3u, 0u}) {
         for (bool overOlder : {false, true}) {
@@ -1762,19 +1752,11 @@ TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
                     0, E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
                            .status);
             }
-            std::vector<std::string> all{
-                "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-                // The injector comes before the sanitizer's runtime in the list of libraries.
-                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-                "FSR_FAULT_CALL=open-tmpfile", "FSR_FAULT_UNDER=" + out, "FSR_FAULT_NTH=150",
-                "FSR_FAULT_ERRNO=" + std::to_string(EMFILE), "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")};
-            const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
-            all.insert(all.end(), args.begin(), args.end());
-            ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+            const WriteFault once{out, 150, EMFILE, report, "", "open-tmpfile", false};
+            ToolRun r = E2eRunProgram(
+                "/usr/bin/env", injectedJob(restoreArgs({"--dest", out, "--source", at("src") + ":2"}), once), 600);
             expectBystandersUnchanged();
-            long calls = 0, injected = 0;
-            ASSERT_EQ(2, sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected));
-            ASSERT_EQ(1, injected) << "the fault did not reach the job: " << calls << " creates";
+            ASSERT_EQ(1, injectedCalls(report)) << "the fault did not reach the job";
             EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
             ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
             EXPECT_EQ(0, c.status) << c.out << c.err;
@@ -1790,7 +1772,6 @@ TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
 TEST_F(PowerCut, EveryRestoredLineHasItsFileWhenCreatesFindNoDescriptorForGood) {
     makeTree("small", "src", {"--files", "300"});
     pack({at("src")});
-    const char* asan = std::getenv("ASAN_OPTIONS");
     int n = 0;
     for (const int err : {EMFILE, ENFILE}) {
         SCOPED_TRACE(err == EMFILE ? "EMFILE" : "ENFILE");
@@ -1799,19 +1780,11 @@ TEST_F(PowerCut, EveryRestoredLineHasItsFileWhenCreatesFindNoDescriptorForGood) 
                           report = at("nofd-held-report" + std::to_string(n++));
         jobAreas.insert(jobAreas.end(), {out, report});
         ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
-        std::vector<std::string> all{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            // The injector comes before the sanitizer's runtime in the list of libraries.
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_CALL=open-tmpfile", "FSR_FAULT_UNDER=" + out, "FSR_FAULT_NTH=150", "FSR_FAULT_STICKY=1",
-            "FSR_FAULT_ERRNO=" + std::to_string(err), "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")};
-        const std::vector<std::string> args = restoreArgs({"--dest", out, "--source", at("src") + ":2"});
-        all.insert(all.end(), args.begin(), args.end());
-        ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
+        const WriteFault forGood{out, 150, err, report, "", "open-tmpfile"};
+        ToolRun r = E2eRunProgram(
+            "/usr/bin/env", injectedJob(restoreArgs({"--dest", out, "--source", at("src") + ":2"}), forGood), 600);
         expectBystandersUnchanged();
-        long calls = 0, injected = 0;
-        ASSERT_EQ(2, sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected));
-        ASSERT_GT(injected, 1) << "the fault did not stay: " << calls << " creates";
+        ASSERT_GT(injectedCalls(report), 1) << "the fault did not stay";
         EXPECT_NE(0, r.status) << "items that could not be made left the job a full success\n" << E2E_EXPLAIN(r);
         const size_t restored = expectRestoredFilesIntact(out + "/src", at("src"));
         EXPECT_GT(restored, 0u) << "nothing before the fault was restored\n" << E2E_EXPLAIN(r);

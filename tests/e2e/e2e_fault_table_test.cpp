@@ -408,14 +408,10 @@ protected:
                                       dest};
         if (!source.empty()) args.insert(args.end(), {"--source", source});
         if (cfg.indexFree) args.insert(args.begin(), "--index-free");
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> env{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            // The injector comes before the sanitizer's runtime in the list of libraries.
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_CALL=" + family, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
-            "FSR_FAULT_ERRNO=" + std::to_string(f.err), std::string("FSR_FAULT_STICKY=") + (f.sticky ? "1" : "0"),
-            "FSR_FAULT_REPORT=" + at("reports/" + std::to_string(out.job))};
+        std::vector<std::string> env = E2eWithInjector(
+            {"FSR_FAULT_CALL=" + family, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
+             "FSR_FAULT_ERRNO=" + std::to_string(f.err), std::string("FSR_FAULT_STICKY=") + (f.sticky ? "1" : "0"),
+             "FSR_FAULT_REPORT=" + at("reports/" + std::to_string(out.job))});
         if (!record.empty()) env.insert(env.begin(), "FSR_FAULT_RECORD=" + record);
         env.insert(env.end(), extra.begin(), extra.end());  // later settings win
         env.push_back(E2eToolPath("fsr-restore"));

@@ -39,6 +39,14 @@ protected:
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
     static bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+    // Starts a restore with hostArgs that draws its progress line on the terminal; the child's pid
+    // (or -1) and, in outFile, the file its summary goes to (beside the job's results folder).
+    pid_t startOnTerminal(const std::vector<std::string>& hostArgs, const E2eTerminal& terminal, std::string& outFile) {
+        std::vector<std::string> args = restoreArgs(hostArgs);
+        args.erase(std::find(args.begin(), args.end(), "--no-progress"));
+        outFile = results + ".out";
+        return E2eStartOnTerminal(E2eToolPath("fsr-restore"), args, terminal, outFile);
+    }
 };
 
 // A file edited since the backup, with an older time than its archived copy's: a job that forgets
@@ -276,13 +284,10 @@ TEST_F(HostStore, ASourceFileThatCannotBeReadFailsThePack) {
     ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
     std::ofstream(at("src/file")) << "data\n";
     // The injector makes the first read below the source fail, as a bad block would.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ToolRun unread = E2eRunProgram(
-        "/usr/bin/env",
-        {"LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-         std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-         "FSR_FAULT_CALL=read", "FSR_FAULT_UNDER=" + at("src"), "FSR_FAULT_NTH=1",
-         "FSR_FAULT_ERRNO=" + std::to_string(EIO), E2eToolPath("fsr-pack"), "--store", at("store"), at("src")});
+    ToolRun unread =
+        E2eRunProgram("/usr/bin/env", E2eWithInjector({"FSR_FAULT_CALL=read", "FSR_FAULT_UNDER=" + at("src"),
+                                                       "FSR_FAULT_NTH=1", "FSR_FAULT_ERRNO=" + std::to_string(EIO),
+                                                       E2eToolPath("fsr-pack"), "--store", at("store"), at("src")}));
     EXPECT_EQ(1, unread.status) << unread.out << unread.err;
     EXPECT_TRUE(has(unread.err, at("src/file") + ": read short at offset 0")) << unread.err;
     EXPECT_TRUE(has(unread.err, "1 source item could not be read")) << unread.err;
@@ -353,44 +358,16 @@ TEST_F(HostStore, TheProgressLineOnATerminalFitsItsWidth) {
     pack({at("src")});
     for (unsigned short width : {48, 100}) {
         SCOPED_TRACE(width);
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(0, ::grantpt(master));
-        ASSERT_EQ(0, ::unlockpt(master));
-        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
-        struct termios raw;
-        ASSERT_EQ(0, ::tcgetattr(slave, &raw));
-        ::cfmakeraw(&raw);
-        ASSERT_EQ(0, ::tcsetattr(slave, TCSANOW, &raw));
-        struct winsize ws = {};
-        ws.ws_col = width;
-        ws.ws_row = 24;
-        ASSERT_EQ(0, ::ioctl(slave, TIOCSWINSZ, &ws));
-
+        E2eTerminal terminal(width);
+        ASSERT_TRUE(terminal.ok());
         std::error_code ec;
         std::filesystem::remove_all(at("out"), ec);
-        std::vector<std::string> args = restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"});
-        args.erase(std::find(args.begin(), args.end(), "--no-progress"));
-        const std::string exe = E2eToolPath("fsr-restore");
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        const std::string outFile = results + ".out";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, slave, 2);
-        pid_t pid = -1;
-        ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ));
-        posix_spawn_file_actions_destroy(&fa);
+        std::string outFile;
+        const pid_t pid = startOnTerminal({"--dest", at("out"), "--source", at("src") + ":2"}, terminal, outFile);
+        ASSERT_GT(pid, 0);
         const int status = E2eWait(pid, 300);
-        ::close(slave);
-        std::string shown;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-        ::close(master);
+        terminal.closeSlave();
+        const std::string shown = terminal.read();
         expectBystandersUnchanged();
         const std::string summary = E2eReadFile(outFile);
         ASSERT_EQ(0, status) << summary << shown;
@@ -430,56 +407,30 @@ TEST_F(HostStore, TheProgressLineCountsALargeFileAsItIsWritten) {
     std::ofstream(at("src/large"), std::ios::binary) << big;
     pack({at("src")});
     holdStreamAfter(1);  // the folder; the stream holds inside the file
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, ::grantpt(master));
-    ASSERT_EQ(0, ::unlockpt(master));
-    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    struct termios raw;
-    ASSERT_EQ(0, ::tcgetattr(slave, &raw));
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(0, ::tcsetattr(slave, TCSANOW, &raw));
-    struct winsize ws = {};
-    ws.ws_col = 200;
-    ws.ws_row = 24;
-    ASSERT_EQ(0, ::ioctl(slave, TIOCSWINSZ, &ws));
-    std::vector<std::string> args = restoreArgs({"--dest", at("out"), "--source", at("src") + ":2"});
-    args.erase(std::find(args.begin(), args.end(), "--no-progress"));
-    const std::string exe = E2eToolPath("fsr-restore");
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string outFile = results + ".out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, slave, 2);
-    pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&fa);
+    E2eTerminal terminal(200);
+    ASSERT_TRUE(terminal.ok());
+    std::string outFile;
+    const pid_t pid = startOnTerminal({"--dest", at("out"), "--source", at("src") + ":2"}, terminal, outFile);
+    ASSERT_GT(pid, 0);
     const bool held = awaitHold(pid);
     // The lines drawn while the job holds inside the file; read until one counts some of its bytes
     // (or the hang bound, where the fault shows: the bytes stay at 0 B until the file is whole).
     std::string shown;
     auto drawnWithBytes = [&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+        shown += terminal.read();
         return shown.find(" KiB, ") != std::string::npos || shown.find(" MiB, ") != std::string::npos;
     };
     // Each wait ends as the host draws its next line.
     bool counted = false;
     for (const auto end = std::chrono::steady_clock::now() + kFsrHangBound;
          held && !(counted = drawnWithBytes()) && std::chrono::steady_clock::now() < end;) {
-        struct pollfd p = {master, POLLIN, 0};
+        struct pollfd p = {terminal.master(), POLLIN, 0};
         ::poll(&p, 1, 1000);
     }
     ASSERT_EQ(0, ::kill(pid, SIGTERM));
     const int status = E2eWait(pid, 300);
-    ::close(slave);
+    terminal.closeSlave();
     drawnWithBytes();
-    ::close(master);
     expectBystandersUnchanged({outFile});
     EXPECT_TRUE(held) << "the job's stream never held\n" << E2eReadFile(outFile) << lastLog();
     EXPECT_EQ(2, status) << E2eReadFile(outFile);

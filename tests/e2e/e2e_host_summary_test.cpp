@@ -328,18 +328,11 @@ protected:
     // on under fails with err (every later one too when sticky). *injected: how many it failed.
     ToolRun restoreInjected(const std::vector<std::string>& args, const char* family, const std::string& under, int err,
                             bool sticky, long* injected) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string report = at("reports/" + std::to_string(jobId));
-        std::vector<std::string> all{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            std::string("FSR_FAULT_CALL=") + family,
-            "FSR_FAULT_UNDER=" + under,
-            "FSR_FAULT_NTH=1",
-            "FSR_FAULT_ERRNO=" + std::to_string(err),
-            std::string("FSR_FAULT_STICKY=") + (sticky ? "1" : "0"),
-            "FSR_FAULT_REPORT=" + report,
-            E2eToolPath("fsr-restore")};
+        std::vector<std::string> all = E2eWithInjector(
+            {std::string("FSR_FAULT_CALL=") + family, "FSR_FAULT_UNDER=" + under, "FSR_FAULT_NTH=1",
+             "FSR_FAULT_ERRNO=" + std::to_string(err), std::string("FSR_FAULT_STICKY=") + (sticky ? "1" : "0"),
+             "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")});
         all.insert(all.end(), args.begin(), args.end());
         ToolRun r = E2eRunProgram("/usr/bin/env", all, 600);
         expectBystandersUnchanged();

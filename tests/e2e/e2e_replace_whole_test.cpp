@@ -154,13 +154,9 @@ protected:
                                          const std::string& hold, std::string& report) {
         const std::vector<std::string> all = restoreArgs({"--dest", dest, "--source", at("src") + ":2"});
         report = at("reports/" + std::to_string(jobId));
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> env{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            // The injector comes before the sanitizer's runtime in the list of libraries.
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            std::string("FSR_FAULT_CALL=") + call, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
-            "FSR_FAULT_ERRNO=" + std::to_string(err), "FSR_FAULT_REPORT=" + report};
+        std::vector<std::string> env = E2eWithInjector(
+            {std::string("FSR_FAULT_CALL=") + call, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
+             "FSR_FAULT_ERRNO=" + std::to_string(err), "FSR_FAULT_REPORT=" + report});
         if (!hold.empty()) env.push_back("FSR_FAULT_HOLD=" + hold);
         env.push_back(E2eToolPath("fsr-restore"));
         env.insert(env.end(), all.begin(), all.end());

@@ -49,13 +49,9 @@ struct Injection {
 class RerunFinishes : public E2eRestore {
 protected:
     std::vector<std::string> injected(const std::vector<std::string>& job, const Injection& f) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> env{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            // The injector comes before the sanitizer's runtime in the list of libraries.
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_CALL=" + f.call, "FSR_FAULT_UNDER=" + f.under, "FSR_FAULT_NTH=" + std::to_string(f.nth),
-            "FSR_FAULT_ERRNO=" + std::to_string(f.err)};
+        std::vector<std::string> env =
+            E2eWithInjector({"FSR_FAULT_CALL=" + f.call, "FSR_FAULT_UNDER=" + f.under,
+                             "FSR_FAULT_NTH=" + std::to_string(f.nth), "FSR_FAULT_ERRNO=" + std::to_string(f.err)});
         if (!f.hold.empty()) env.push_back("FSR_FAULT_HOLD=" + f.hold);
         env.push_back(E2eToolPath("fsr-restore"));
         env.insert(env.end(), job.begin(), job.end());

@@ -653,7 +653,6 @@ TEST_F(Modes, ARestoreToAVirtualMachineRemovesOnlyTheDestinationFolderItMade) {
     ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0755));
     jobAreas.push_back(at("hold"));
-    const char* asan = std::getenv("ASAN_OPTIONS");
     for (int moment = 1; moment <= 5; ++moment) {
         SCOPED_TRACE("held before folder make " + std::to_string(moment));
         const std::string out = at("out-race" + std::to_string(moment));
@@ -686,16 +685,10 @@ TEST_F(Modes, ARestoreToAVirtualMachineRemovesOnlyTheDestinationFolderItMade) {
             ::_exit(swapped ? 0 : 6);
         }
         const std::string report = at("hold/report" + std::to_string(moment));
-        std::vector<std::string> env{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "LD_LIBRARY_PATH=" FSR_BINARY_DIR "/vsa",
-            "FSR_FAULT_CALL=mkdir",
-            "FSR_FAULT_UNDER=" + out,
-            "FSR_FAULT_NTH=" + std::to_string(moment),
-            "FSR_FAULT_HOLD=" + hold,
-            "FSR_FAULT_REPORT=" + report,
-            E2eToolPath("fsr-restore")};
+        std::vector<std::string> env =
+            E2eWithInjector({"LD_LIBRARY_PATH=" FSR_BINARY_DIR "/vsa", "FSR_FAULT_CALL=mkdir", "FSR_FAULT_UNDER=" + out,
+                             "FSR_FAULT_NTH=" + std::to_string(moment), "FSR_FAULT_HOLD=" + hold,
+                             "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")});
         const std::vector<std::string> args = restoreArgs(
             {"--dest", out, "--source", at("tree") + ":2", "--task-option", "2a1e0004=true", "--task-option",
              "2a1e0005=vm1", "--task-option", "2a1e0006=vm1/disks", "--task-option", "2a1e0007=stage"});

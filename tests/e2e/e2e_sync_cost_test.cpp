@@ -28,12 +28,7 @@ protected:
                                              const std::vector<std::string>& fault = {"FSR_FAULT_NTH=0"}) {
         const std::string record = at("record" + std::to_string(jobId + 1));
         jobAreas.push_back(record);
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> env{
-            "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
-            // The injector comes before the sanitizer's runtime in the list of libraries.
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_RECORD=" + record};
+        std::vector<std::string> env = E2eWithInjector({"FSR_FAULT_UNDER=" + dest, "FSR_FAULT_RECORD=" + record});
         env.insert(env.end(), fault.begin(), fault.end());
         if (descriptors) env.insert(env.end(), {"/usr/bin/prlimit", descriptors, "--"});
         env.push_back(E2eToolPath("fsr-restore"));

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +25,9 @@ extern char** environ;
 
 namespace {
 
+// Errors go to the file err, or to the descriptor errFd where one is given.
 pid_t spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err) {
+            const std::string& err, int errFd = -1) {
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -32,7 +35,10 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args, const 
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -146,6 +152,46 @@ pid_t E2eStartProgram(const std::string& exe, const std::vector<std::string>& ar
     return spawn(exe, args, outFile, outFile + ".err");
 }
 
+pid_t E2eStartOnTerminal(const std::string& exe, const std::vector<std::string>& args, const E2eTerminal& terminal,
+                         const std::string& outFile) {
+    return spawn(exe, args, outFile, std::string(), terminal.slave());
+}
+
+E2eTerminal::E2eTerminal(unsigned short width) {
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) return;
+    m_name = ::ptsname(m_master);
+    m_slave = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (m_slave < 0 || ::tcgetattr(m_slave, &raw) != 0) return;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(m_slave, TCSANOW, &raw) != 0) return;
+    if (width) {
+        struct winsize ws = {};
+        ws.ws_col = width;
+        ws.ws_row = 24;
+        if (::ioctl(m_slave, TIOCSWINSZ, &ws) != 0) return;
+    }
+    m_ok = true;
+}
+
+E2eTerminal::~E2eTerminal() {
+    closeSlave();
+    if (m_master >= 0) ::close(m_master);
+}
+
+void E2eTerminal::closeSlave() {
+    if (m_slave >= 0) ::close(m_slave);
+    m_slave = -1;
+}
+
+std::string E2eTerminal::read() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(m_master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
 int E2eWait(pid_t pid, int timeoutSec) {
     int status = 0;
     if (!FsrAwaitChildEnd(pid, &status, std::chrono::seconds(timeoutSec))) return -1;
@@ -226,3 +272,14 @@ std::string E2eChunkFileId(const std::string& plan, int chunk) {
     }
     return std::string();
 }
+
+#ifdef FSR_BINARY_DIR
+std::vector<std::string> E2eWithInjector(const std::vector<std::string>& rest) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env{
+        "LD_PRELOAD=" + std::string(FSR_BINARY_DIR) + "/tests/libs/libfsr_fault_inject.so",
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    env.insert(env.end(), rest.begin(), rest.end());
+    return env;
+}
+#endif

@@ -28,6 +28,34 @@ ToolRun E2eRunProgramFailingCall(const std::string& exe, const std::vector<std::
 // process id (-1 on failure).
 pid_t E2eStartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& outFile);
 
+// A pseudo-terminal whose other side is raw, so that what a program writes to it waits unchanged at
+// the master; width columns where width is given. ok() is false when one cannot be opened.
+class E2eTerminal {
+public:
+    explicit E2eTerminal(unsigned short width = 0);
+    ~E2eTerminal();
+    E2eTerminal(const E2eTerminal&) = delete;
+    E2eTerminal& operator=(const E2eTerminal&) = delete;
+    bool ok() const { return m_ok; }
+    int master() const { return m_master; }
+    int slave() const { return m_slave; }
+    // The terminal's path (/dev/pts/N).
+    const std::string& name() const { return m_name; }
+    // Closed once the program that writes to it has ended, so that the master reads to the end.
+    void closeSlave();
+    // What waits at the master now (without waiting).
+    std::string read();
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    bool m_ok = false;
+    std::string m_name;
+};
+// Starts a program as E2eStartProgram does, its errors going to the terminal.
+pid_t E2eStartOnTerminal(const std::string& exe, const std::vector<std::string>& args, const E2eTerminal& terminal,
+                         const std::string& outFile);
+
 // Whether the program starts from a test here (it answers --help with its usage); with the reason
 // when it does not (the big-endian cross build runs its tests under user emulation, which does not
 // start nested programs).
@@ -43,6 +71,10 @@ inline pid_t E2eStart(const std::string& tool, const std::vector<std::string>& a
     return E2eStartProgram(E2eToolPath(tool), args, outFile);
 }
 inline bool E2eToolsRunnable(std::string* why) { return E2eProgramRunnable(E2eToolPath("fsr-compare"), why); }
+// The arguments of /usr/bin/env that run a program with the test suite's preloaded fault injector:
+// the preload and the sanitizer's options, then rest (the injector's settings, the program and its
+// arguments). The injector comes before the sanitizer's runtime in the list of libraries.
+std::vector<std::string> E2eWithInjector(const std::vector<std::string>& rest);
 #endif
 // Waits for a started tool; its exit status (-1 when it did not exit normally or after timeoutSec).
 int E2eWait(pid_t pid, int timeoutSec = 300);
