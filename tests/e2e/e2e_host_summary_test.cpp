@@ -318,6 +318,15 @@ protected:
         const size_t at = out.find("  items:     ");
         return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
     }
+    // Two archived files, src/blocked and src/free; at the destination a folder that is not empty
+    // where the archive has src/blocked, so that this item fails.
+    void packBlockedAndFree() {
+        ASSERT_TRUE(std::filesystem::create_directories(at("src")));
+        std::ofstream(at("src/blocked")) << "archived\n";
+        std::ofstream(at("src/free")) << "archived\n";
+        pack({at("src")});
+        ASSERT_TRUE(std::filesystem::create_directories(at("out/src/blocked/inside")));
+    }
     // The injector's reports go in a folder of their own, made before the first job's arguments.
     void SetUp() override {
         HostSummary::SetUp();
@@ -430,12 +439,7 @@ TEST_F(HostStatus, MappingLinesThatCannotActAreNamed) {
 // A job in which every item failed is a failed job, not a partial success; one item restored
 // beside a failed one keeps it partial.
 TEST_F(HostStatus, AJobInWhichEveryItemFailedFails) {
-    ASSERT_TRUE(std::filesystem::create_directories(at("src")));
-    std::ofstream(at("src/blocked")) << "archived\n";
-    std::ofstream(at("src/free")) << "archived\n";
-    pack({at("src")});
-    // A folder that is not empty where the archive has a file: the item fails.
-    ASSERT_TRUE(std::filesystem::create_directories(at("out/src/blocked/inside")));
+    packBlockedAndFree();
     // Older than the archive: the default policy tries it too.
     const struct timespec old[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("out/src/blocked").c_str(), old, 0));
@@ -489,12 +493,7 @@ TEST_F(HostStatus, AJobInWhichEveryItemFailedFails) {
 // did by the engine's own counts and says that no results file was written and why, instead of
 // taking every item for not reached, or pointing at a results file for the causes.
 TEST_F(HostStatus, AJobWithoutItsResultsFileSaysWhatItDid) {
-    ASSERT_TRUE(std::filesystem::create_directories(at("src")));
-    std::ofstream(at("src/blocked")) << "archived\n";
-    std::ofstream(at("src/free")) << "archived\n";
-    pack({at("src")});
-    // A folder that is not empty where the archive has a file: that item fails.
-    ASSERT_TRUE(std::filesystem::create_directories(at("out/src/blocked/inside")));
+    packBlockedAndFree();
     const struct {
         const char* what;
         std::vector<std::string> items;

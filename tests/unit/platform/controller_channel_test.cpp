@@ -414,20 +414,31 @@ private:
     std::thread m_thread;
 };
 
+// Archive file 5 in the tree's store with the first `files` of /src/a ("aaa"), /src/b ("bb") and
+// /src/c ("c") (s keeps the stream, for its index), and a script that plays it, asking for items
+// (none: the whole file), each wait bounded well below the test's.
+ControllerScript oneArchiveFile(const FsrTempTree& tree, StreamBuilder& s, size_t files,
+                                const std::vector<std::string>& items = {}) {
+    const char* names[] = {"/src/a", "/src/b", "/src/c"};
+    const char* contents[] = {"aaa", "bb", "c"};
+    for (size_t i = 0; i < files && i < 3; ++i) s.regularFile(names[i], contents[i]);
+    s.closeAfile();
+    EXPECT_TRUE(s.writeTo(tree.root()));
+    ControllerScript script;
+    script.store = tree.root();
+    script.archives = {ControllerArchive{}};
+    script.archives[0].archiveFileId = 5;
+    script.archives[0].items = items;
+    script.replyTimeoutMs = 10000;
+    return script;
+}
+
 TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
     FsrTempTree tree;
     StreamBuilder s(5);
-    s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/src/c", "c").closeAfile();
-    ASSERT_TRUE(s.writeTo(tree.root()));
-    ControllerScript script;
-    script.store = tree.root();
+    ControllerScript script = oneArchiveFile(tree, s, 3, {"/src/b", "/src/a"});
     script.destPath = "/restore";
     script.sourcePaths = {{"/src", 1}};
-    ControllerArchive arch;
-    arch.archiveFileId = 5;
-    arch.items = {"/src/b", "/src/a"};
-    script.archives = {arch};
-    script.replyTimeoutMs = 10000;
 
     auto ends = CHbNetwork::CreatePair("controller");
     FakeSession session(ends.second);
@@ -473,14 +484,7 @@ TEST(ScriptedControllerTest, PlaysAJobAndRecordsTheAnswers) {
 TEST(ScriptedControllerTest, AnswerSentJustBeforeTheCloseCompletesThePlay) {
     FsrTempTree tree;
     StreamBuilder s(5);
-    s.regularFile("/src/a", "aaa").closeAfile();
-    ASSERT_TRUE(s.writeTo(tree.root()));
-    ControllerScript script;
-    script.store = tree.root();
-    ControllerArchive arch;
-    arch.archiveFileId = 5;
-    script.archives = {arch};
-    script.replyTimeoutMs = 10000;
+    const ControllerScript script = oneArchiveFile(tree, s, 1);
     auto ends = CHbNetwork::CreatePair("controller");
     FakeSession session(ends.second, true);
     ScriptedController controller(ends.first, script);
@@ -494,15 +498,7 @@ TEST(ScriptedControllerTest, AnswerSentJustBeforeTheCloseCompletesThePlay) {
 TEST(ScriptedControllerTest, SeeksFromTheIndexTheScriptsMakerOpened) {
     FsrTempTree tree;
     StreamBuilder s(5);
-    s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").closeAfile();
-    ASSERT_TRUE(s.writeTo(tree.root()));
-    ControllerScript script;
-    script.store = tree.root();
-    ControllerArchive arch;
-    arch.archiveFileId = 5;
-    arch.items = {"/src/b"};
-    script.archives = {arch};
-    script.replyTimeoutMs = 10000;
+    ControllerScript script = oneArchiveFile(tree, s, 2, {"/src/b"});
     auto opened = std::make_shared<ArchiveIndexFile>();
     ASSERT_TRUE(opened->open(ArchiveIndexPath(tree.root(), 5))) << opened->error();
     script.openedIndexes[5] = opened;
@@ -567,15 +563,8 @@ TEST(ScriptedControllerTest, InjectedMessagesGoWhereTheScriptSays) {
 TEST(ScriptedControllerTest, WithoutRecordingPerItemMessagesAreOnlyCounted) {
     FsrTempTree tree;
     StreamBuilder s(5);
-    s.regularFile("/src/a", "aaa").regularFile("/src/b", "bb").regularFile("/src/c", "c").closeAfile();
-    ASSERT_TRUE(s.writeTo(tree.root()));
-    ControllerScript script;
-    script.store = tree.root();
-    script.archives = {ControllerArchive{}};
-    script.archives[0].archiveFileId = 5;
-    script.archives[0].items = {"/src/b", "/src/a"};
+    ControllerScript script = oneArchiveFile(tree, s, 3, {"/src/b", "/src/a"});
     script.keepItemMessages = false;
-    script.replyTimeoutMs = 10000;
     auto ends = CHbNetwork::CreatePair("controller");
     FakeSession session(ends.second);
     ScriptedController controller(ends.first, script);
@@ -754,18 +743,12 @@ TEST(ScriptedControllerTest, SessionDetailsReachTheSession) {
 TEST(ScriptedControllerTest, SendsTheJobsOtherRecordsInTheirPlaces) {
     FsrTempTree tree;
     StreamBuilder s(5);
-    s.regularFile("/src/a", "aaa").closeAfile();
-    ASSERT_TRUE(s.writeTo(tree.root()));
-    ControllerScript script;
-    script.store = tree.root();
-    script.archives = {ControllerArchive{}};
-    script.archives[0].archiveFileId = 5;
+    ControllerScript script = oneArchiveFile(tree, s, 1);
     script.sendInitDataVer2 = true;
     script.initDataVer2.backupType = 2;
     script.jobStartEnd = true;
     script.metaDataFolderRequests = {{7, 9}, {1, 2}};
     script.waitArchiveClosed = false;
-    script.replyTimeoutMs = 10000;
     {
         auto ends = CHbNetwork::CreatePair("controller");
         FakeSession session(ends.second);
