@@ -58,10 +58,12 @@ int FsrOpenOrRelieve(const std::function<int()>& open) {
     int fd = open();
     if (fd >= 0 || !FsrOutOfDescriptors(errno) || !t_relieve) return fd;
     // Each relief gives back every descriptor the thread could: a second failure is not the job's.
-    // The relief's own opens (placing the held items) take no relief of their own.
+    // The relief's own opens (placing the held items) take no relief of their own. The open is
+    // made again even where nothing was held: the shortage may have been another thread's or
+    // another program's short-lived descriptors, and one more try costs a system call.
     std::function<bool()>* relieve = t_relieve;
     t_relieve = nullptr;
-    const bool gaveBack = (*relieve)();
+    (void)(*relieve)();
     t_relieve = relieve;
-    return gaveBack ? open() : fd;
+    return open();
 }

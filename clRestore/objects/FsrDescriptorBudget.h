@@ -35,6 +35,6 @@ void FsrSetDescriptorRelief(std::function<bool()>* relieve);
 // one leaves an open that found no descriptor for that thread to do again.
 bool FsrCanRelieveDescriptors();
 // Runs open (which returns a descriptor, or -1 with errno); when no descriptor could be had, the
-// thread's relief gives its held descriptors back and open is tried again. Every open of the job
-// that held items can crowd out goes through here.
+// thread's relief gives its held descriptors back and open is tried once more (even where none
+// were held). Every open of the job that held items can crowd out goes through here.
 int FsrOpenOrRelieve(const std::function<int()>& open);

@@ -1732,36 +1732,43 @@ TEST_F(PowerCut, TheFolderRecordCostsAFewSyncsAJobNotOneAFolder) {
 // their batch take their names and give theirs back, and the create is made again; a writer's
 // create is made again in its turn by the thread that holds the items. One create of a small file
 // in the middle of the job fails so, with and without writers, into free names and over older
-// files of another owner.
+// files of another owner; and the create of a job's only file, where no item is held to give
+// anything back (the shortage was another's, gone by the next try).
 TEST_F(PowerCut, ACreateThatFindsNoDescriptorFailsNoItem) {
     if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
     makeTree("small", "src", {"--files", "300"});
-    ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src")}).status);
-    pack({at("src")});
+    ASSERT_EQ(0, ::mkdir(at("lone").c_str(), 0755));
+    std::ofstream(at("lone/file")) << "the job's only file\n";
+    ASSERT_EQ(0, E2eRunProgram("/bin/chown", {"-R", "4321:4321", at("src"), at("lone")}).status);
+    pack({at("src"), at("lone")});
     int n = 0;
-    for (unsigned writers : {3u, 0u}) {
-        for (bool overOlder : {false, true}) {
-            SCOPED_TRACE(std::string(writersTrace(writers)) + (overOlder ? ", over older files" : ", into free names"));
-            useWriters(writers);
-            const std::string out = at("nofd" + std::to_string(n)), report = at("nofd-report" + std::to_string(n++));
-            jobAreas.insert(jobAreas.end(), {out, report});
-            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
-            if (overOlder) {
-                ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", at("src"), out + "/src"}).status);
-                ASSERT_EQ(
-                    0, E2eRunProgram("/usr/bin/find", {out + "/src", "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
-                           .status);
+    for (const auto& [tree, nth] : {std::pair<const char*, long>{"src", 150}, {"lone", 1}})
+        for (unsigned writers : {3u, 0u}) {
+            for (bool overOlder : {false, true}) {
+                SCOPED_TRACE(std::string(tree) + ", " + writersTrace(writers) +
+                             (overOlder ? ", over older files" : ", into free names"));
+                useWriters(writers);
+                const std::string out = at("nofd" + std::to_string(n)),
+                                  report = at("nofd-report" + std::to_string(n++));
+                jobAreas.insert(jobAreas.end(), {out, report});
+                ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+                const std::string source = at(tree), restored = out + "/" + tree;
+                if (overOlder) {
+                    ASSERT_EQ(0, E2eRunProgram("/bin/cp", {"-a", source, restored}).status);
+                    ASSERT_EQ(
+                        0, E2eRunProgram("/usr/bin/find", {restored, "-exec", "touch", "-h", "-d", "@1000", "{}", "+"})
+                               .status);
+                }
+                const WriteFault once{out, nth, EMFILE, report, "", "open-tmpfile", false};
+                ToolRun r = E2eRunProgram(
+                    "/usr/bin/env", injectedJob(restoreArgs({"--dest", out, "--source", source + ":2"}), once), 600);
+                expectBystandersUnchanged();
+                ASSERT_EQ(1, injectedCalls(report)) << "the fault did not reach the job";
+                EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
+                ToolRun c = compare(source, restored, {"--skip", "blocks,atime"});
+                EXPECT_EQ(0, c.status) << c.out << c.err;
             }
-            const WriteFault once{out, 150, EMFILE, report, "", "open-tmpfile", false};
-            ToolRun r = E2eRunProgram(
-                "/usr/bin/env", injectedJob(restoreArgs({"--dest", out, "--source", at("src") + ":2"}), once), 600);
-            expectBystandersUnchanged();
-            ASSERT_EQ(1, injectedCalls(report)) << "the fault did not reach the job";
-            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r) << lastLog();
-            ToolRun c = compare(at("src"), out + "/src", {"--skip", "blocks,atime"});
-            EXPECT_EQ(0, c.status) << c.out << c.err;
         }
-    }
 }
 
 // A create below the destination that finds no descriptor from some point on, for good: the items
