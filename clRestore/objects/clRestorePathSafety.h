@@ -91,7 +91,7 @@ public:
     // policy notes the folders it makes). Only these get an owner or mode the job chooses for
     // them: a folder it found (above an in-place source path, kept by the overwrite policy,
     // another user's) is left as it was.
-    void noteMadeFolder(const struct stat& st, const std::string& path = std::string());
+    void noteMadeFolder(const struct stat& st, const std::string& path = std::string(), int aboveFd = -1);
     // Makes the folder leaf in dirFd (path: its name), the one way the job makes a folder: noted as
     // above (and so entered in the folder record) before it has its name (HbMakeFolderNoted). 0
     // (*made, when given: its lstat) or -1 with errno (EEXIST: something holds the name).
