@@ -751,13 +751,16 @@ bool FsrHoldsNoData(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+bool FsrWriteDataOut(int fd) {
+    return ::sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 ||
+           cannotSync(errno) || errno == ESPIPE;
+}
+
 bool FsrMakeDataDurable(int fd) {
     if (FsrHoldsNoData(fd)) return true;
     // The data is written and waited for first, then the file's length and blocks (fdatasync).
-    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
-            0 &&
-        !cannotSync(errno) && errno != ESPIPE)
-        return false;
+    if (!FsrWriteDataOut(fd)) return false;
     if (::fdatasync(fd) == 0) return true;
     return passWithoutSync(errno);
 }

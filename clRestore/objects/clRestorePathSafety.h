@@ -239,6 +239,9 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf = nu
 // file system that cannot sync (ENOTSUP, EINVAL: some network mounts) passes, said once in the log.
 // An empty file (FsrHoldsNoData) needs no sync.
 bool FsrMakeDataDurable(int fd);
+// The first half of that: the data of the regular file open on fd written out and waited for (its
+// blocks given), without the sync of its length and blocks; makes nothing durable by itself.
+bool FsrWriteDataOut(int fd);
 // Whether fd is a regular file of length 0: a cut can lose nothing of it (its length, owner, mode
 // and times are in the file system's journal with the name it takes), so it owes no sync.
 bool FsrHoldsNoData(int fd);
