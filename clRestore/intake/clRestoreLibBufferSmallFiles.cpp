@@ -152,6 +152,10 @@ FclRestore::WriterSteps::RecordingRun::~RecordingRun() {
 void FclRestore::WriterSteps::writersBarrier() {
     if (!s.m_smallFiles.writers) return;
     RecordingRun run(s, false);
+    // Every held item is written before the first is recorded: the data of all of them is then
+    // made durable by one batch's sync, not by one for those written by now and one more for
+    // those a writer was still writing.
+    s.m_smallFiles.writers->waitAllDone();
     while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeOldest()) {
         recordWrittenItem(std::move(job));
         run.recorded = true;

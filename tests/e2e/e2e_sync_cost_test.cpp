@@ -104,6 +104,33 @@ TEST_F(SyncCost, EmptyFilesPayNoSyncAndLargeOrSparseFilesShareABatchSync) {
     }
 }
 
+// The items the writers hold when the archive file ends are made durable by one batch's sync, even
+// where the writers were still writing some of them as the end came: the job pays that sync and the
+// end's flush of the destination, not a sync for the items written by then and another for the
+// rest. A deep chain of folders (each file's name waits in a folder of its own) and a flat folder of
+// small files; no progress report in between (its count waits for the held items too).
+TEST_F(SyncCost, TheItemsHeldAtTheArchiveFilesEndShareOneBatchSync) {
+    makeTree("deep", "deep", {"--files", "60"});
+    makeTree("small", "small", {"--files", "300", "--size", "2048"});
+    pack({at("deep"), at("small")});
+    reportProgressEvery(3600);
+    int n = 0;
+    for (const char* tree : {"deep", "small"}) {
+        SCOPED_TRACE(tree);
+        useWriters(3);
+        const std::string out = at("batch" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        ToolRun r;
+        std::map<std::string, size_t> calls =
+            callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(0u, calls["fsync"]) << "files paid syncs of their own";
+        EXPECT_EQ(2u, calls["syncfs"]) << "the held items took more than one batch's sync, or the end did not flush";
+        ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
 // A one-file job's file is synced by itself as it takes its name (its data and one journal commit),
 // not by a syncfs that would also write back everything else waiting on the file system, other
 // programs' data too: the job pays the file's own sync and the end's flush of the destination, with
