@@ -41,13 +41,19 @@ FsRestoreFile* plainFile(FsRestoreObject* ro) {
 
 // Makes the data of held items durable together, there and then (one sync of each file system);
 // each is marked durable where its file system's sync succeeded. A batch of one file is left to
-// the file's own sync as it takes its name (FsrPlaceStaged), unless the folder record has writes
-// waiting for a batch's sync: a syncfs would write back everything else waiting on the file
-// system, other programs' data too, where one file's data and one journal commit are all it owes.
+// the file's own sync as it takes its name (FsrPlaceStaged), and what the folder record holds by
+// now is made durable by the record's own sync beside it: a syncfs would write back everything
+// else waiting on the file system, other programs' data too, where one file's data and the
+// record's are all it owes. The file's data is written out first, so that the record's sync
+// commits the file's blocks with its own and the file's sync after it has little left to do.
 void makeDurableTogether(const std::vector<FsrSmallFileJob*>& batch) {
     if (batch.size() == 1) {
         FsrFolderJournal* record = FsrRestorePathGuard::instance().folderRecord();
         if (!record || !record->written().pending) return;
+        const int fd = FsRestoreUnixObject::heldDescriptor(batch[0]->ro);
+        if (fd >= 0) (void)FsrWriteDataOut(fd);
+        record->makeDurable();
+        return;
     }
     std::vector<int> fds;
     fds.reserve(batch.size());
@@ -146,6 +152,10 @@ FclRestore::WriterSteps::RecordingRun::~RecordingRun() {
 void FclRestore::WriterSteps::writersBarrier() {
     if (!s.m_smallFiles.writers) return;
     RecordingRun run(s, false);
+    // Every held item is written before the first is recorded: the data of all of them is then
+    // made durable by one batch's sync, not by one for those written by now and one more for
+    // those a writer was still writing.
+    s.m_smallFiles.writers->waitAllDone();
     while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeOldest()) {
         recordWrittenItem(std::move(job));
         run.recorded = true;

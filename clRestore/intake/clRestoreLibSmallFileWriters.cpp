@@ -148,8 +148,16 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
 
 std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
     if (m_held.empty()) return nullptr;
-    FsrSmallFileJob& oldest = *m_held.front();
-    while (!oldest.done.load()) {
+    waitDone(*m_held.front());
+    return takeDone();
+}
+
+void FsrSmallFileWriters::waitAllDone() {
+    for (const std::unique_ptr<FsrSmallFileJob>& job : m_held) waitDone(*job);
+}
+
+void FsrSmallFileWriters::waitDone(FsrSmallFileJob& job) {
+    while (!job.done.load()) {
         // While an item nobody has started waits, this thread finishes it rather than sleep: the
         // oldest first, so that it is seldom waited for. Only once every item is with a writer
         // (or the writers are held) does it wait, and each slice looks again.
@@ -162,8 +170,8 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
                 // Idle writers take the rest meanwhile (fewer than a batch woke none).
                 if (m_idleWriters > 0 && !m_todo.empty()) m_work.notify_all();
             } else {
-                m_awaited.store(&oldest);
-                while (!oldest.done.load() && (m_holdWriters || m_todo.empty())) m_done.wait_for(lock, kSlice);
+                m_awaited.store(&job);
+                while (!job.done.load() && (m_holdWriters || m_todo.empty())) m_done.wait_for(lock, kSlice);
                 m_awaited.store(nullptr);
             }
         }
@@ -172,7 +180,6 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeOldest() {
             mine->done.store(true);
         }
     }
-    return takeDone();
 }
 
 std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::newJob() {

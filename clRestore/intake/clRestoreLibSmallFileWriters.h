@@ -99,6 +99,8 @@ public:
     // writer has started yet (the oldest first), and waits in bounded slices only while every
     // item left is with a writer or the writers are held.
     std::unique_ptr<FsrSmallFileJob> takeOldest();
+    // Waits, as takeOldest does for the oldest, until every held item is done; all stay held.
+    void waitAllDone();
     // The held items are the submitting thread's own: empty, holds, submit and the two takes are
     // called by that one thread only; heldItems may be asked from anywhere.
     bool empty() const { return m_held.empty(); }
@@ -143,6 +145,8 @@ private:
     // Writers are woken once this many items wait (or when the submitting thread takes one of
     // fewer itself): most items pass without a system call.
     static constexpr size_t kWakeBatch = 8;
+    // Until job (held) is done, finishes items no writer has started yet, else waits (takeOldest).
+    void waitDone(FsrSmallFileJob& job);
     // Starts the writers unless they run; m_mutex is held.
     void startWritersLocked();
     // Appends job to the held items (room was checked).

@@ -52,7 +52,7 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
     // What the job leaves it as (its ACL too) is recorded with it.
     const FsrFd fd(openNoted(path, st));
     struct stat above;
-    const bool aboveKnown = folderAbove(path, above);
+    const bool aboveKnown = folderAbove(path, above, fd.fd);
     std::lock_guard<std::mutex> g(m_lock);
     Folder& f = m_folders[key(path)];
     // A folder seen again under the same name: the later object is the one the job holds now.
@@ -64,12 +64,20 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
                          aboveKnown ? &above : nullptr);
 }
 
-bool FsrFolderFixups::folderAbove(const std::string& path, struct stat& above) {
+bool FsrFolderFixups::folderAbove(const std::string& path, struct stat& above, int fd, int aboveFd) {
     const int err = errno;
     const std::string k = key(path);
     const size_t slash = k.find_last_of('/');
-    const bool known = slash != std::string::npos && k.size() > 1 &&
-                       ::lstat(k.substr(0, slash ? slash : 1).c_str(), &above) == 0 && S_ISDIR(above.st_mode);
+    bool known = slash != std::string::npos && k.size() > 1;
+    if (known) {
+        if (aboveFd >= 0)
+            known = ::fstat(aboveFd, &above) == 0;
+        else if (fd >= 0)
+            known = ::fstatat(fd, "..", &above, AT_SYMLINK_NOFOLLOW) == 0;
+        else
+            known = ::lstat(k.substr(0, slash ? slash : 1).c_str(), &above) == 0;
+        known = known && S_ISDIR(above.st_mode);
+    }
     errno = err;
     return known;
 }
@@ -78,7 +86,7 @@ void FsrFolderFixups::deferMode(const std::string& path, const struct stat& st, 
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
     const FsrFd fd(openNoted(path, st));
     struct stat above;
-    const bool aboveKnown = folderAbove(path, above);
+    const bool aboveKnown = folderAbove(path, above, fd.fd);
     std::lock_guard<std::mutex> g(m_lock);
     const std::string k = key(path);
     Folder& f = m_folders[k];
@@ -170,11 +178,11 @@ bool FsrFolderFixups::inTrees(const std::string& path) const {
     return false;
 }
 
-void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat& st) {
+void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat& st, int aboveFd) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
     const std::string k = key(path);
     struct stat above;
-    const bool aboveKnown = folderAbove(k, above);
+    const bool aboveKnown = folderAbove(k, above, -1, aboveFd);
     std::lock_guard<std::mutex> g(m_lock);
     if (!inTrees(k)) return;
     Touched& t = m_touched[std::make_pair(st.st_dev, st.st_ino)];
@@ -209,7 +217,7 @@ void FsrFolderFixups::noteParentFolder(int dirFd, const std::string& path) {
     if (!known) return;
     const bool made = FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino);
     struct stat above;
-    const bool aboveKnown = folderAbove(k, above);
+    const bool aboveKnown = folderAbove(k, above, dirFd);
     std::lock_guard<std::mutex> g(m_lock);
     m_seen.insert(k);
     // Noted first under another name (or made): what the job found then stands.

@@ -43,8 +43,9 @@ public:
     // Records the folder at path as it is now (st: its lstat or fstat) as one of the job's folders.
     void noteFolder(const std::string& path, const struct stat& st);
     // The folder path stands in, looked at now (errno kept); false where it has none or it is not a
-    // folder.
-    static bool folderAbove(const std::string& path, struct stat& above);
+    // folder. Where the job holds it open (aboveFd), or holds the folder at path open (fd), it is
+    // looked at through that descriptor: what the job uses, and no walk of a path as deep as the tree.
+    static bool folderAbove(const std::string& path, struct stat& above, int fd = -1, int aboveFd = -1);
     // The folder's final mode, set at restore end; the folder is recorded as with noteFolder.
     void deferMode(const std::string& path, const struct stat& st, mode_t mode);
 
@@ -70,8 +71,9 @@ public:
     // destination (roots: it alone, beneath set), or at or below a source path in place. Only
     // folders there are noted below; a new job forgets what an earlier one noted.
     void beginTrees(const std::vector<std::string>& roots, bool beneath);
-    // A folder the job made at path (st: right after it was made).
-    void noteMadeFolder(const std::string& path, const struct stat& st);
+    // A folder the job made at path (st: right after it was made; aboveFd: the folder it was made in,
+    // where open).
+    void noteMadeFolder(const std::string& path, const struct stat& st, int aboveFd = -1);
     // The job may now change what is in the folder open at dirFd (path: its name): a folder it did
     // not make is noted with the times it has, the times it had before the job's first change in it.
     void noteParentFolder(int dirFd, const std::string& path);

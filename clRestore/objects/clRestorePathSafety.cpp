@@ -139,21 +139,24 @@ std::shared_ptr<const HbKilledRunFolders> FsrRestorePathGuard::killedRunFolders(
     return k;
 }
 
-void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::string& path) {
+void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::string& path, int aboveFd) {
     if (!S_ISDIR(st.st_mode)) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_madeFolders.emplace(st.st_dev, st.st_ino);
     }
     FsrFolderFixups* fixups = m_fixups.load();
-    if (fixups && !path.empty()) fixups->noteMadeFolder(path, st);
+    if (fixups && !path.empty()) fixups->noteMadeFolder(path, st, aboveFd);
 }
 
 int FsrRestorePathGuard::makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path,
                                       struct stat* made) {
     const std::shared_ptr<const HbKilledRunFolders> killed = killedRunFolders();
+    // The folder above is the one it is made in, held open here (a name given whole has none).
+    const int aboveFd = leaf && !std::strchr(leaf, '/') ? dirFd : -1;
     return HbMakeFolderNoted(
-        dirFd, leaf, mode, path, [this](const std::string& p, const struct stat& st) { noteMadeFolder(st, p); }, made,
+        dirFd, leaf, mode, path,
+        [this, aboveFd](const std::string& p, const struct stat& st) { noteMadeFolder(st, p, aboveFd); }, made,
         killed.get());
 }
 
@@ -748,13 +751,16 @@ bool FsrHoldsNoData(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+bool FsrWriteDataOut(int fd) {
+    return ::sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 ||
+           cannotSync(errno) || errno == ESPIPE;
+}
+
 bool FsrMakeDataDurable(int fd) {
     if (FsrHoldsNoData(fd)) return true;
     // The data is written and waited for first, then the file's length and blocks (fdatasync).
-    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
-            0 &&
-        !cannotSync(errno) && errno != ESPIPE)
-        return false;
+    if (!FsrWriteDataOut(fd)) return false;
     if (::fdatasync(fd) == 0) return true;
     return passWithoutSync(errno);
 }

@@ -91,7 +91,7 @@ public:
     // policy notes the folders it makes). Only these get an owner or mode the job chooses for
     // them: a folder it found (above an in-place source path, kept by the overwrite policy,
     // another user's) is left as it was.
-    void noteMadeFolder(const struct stat& st, const std::string& path = std::string());
+    void noteMadeFolder(const struct stat& st, const std::string& path = std::string(), int aboveFd = -1);
     // Makes the folder leaf in dirFd (path: its name), the one way the job makes a folder: noted as
     // above (and so entered in the folder record) before it has its name (HbMakeFolderNoted). 0
     // (*made, when given: its lstat) or -1 with errno (EEXIST: something holds the name).
@@ -239,6 +239,9 @@ int FsrNameStaged(int dirFd, int fd, std::string& tmpName, const char* leaf = nu
 // file system that cannot sync (ENOTSUP, EINVAL: some network mounts) passes, said once in the log.
 // An empty file (FsrHoldsNoData) needs no sync.
 bool FsrMakeDataDurable(int fd);
+// The first half of that: the data of the regular file open on fd written out and waited for (its
+// blocks given), without the sync of its length and blocks; makes nothing durable by itself.
+bool FsrWriteDataOut(int fd);
 // Whether fd is a regular file of length 0: a cut can lose nothing of it (its length, owner, mode
 // and times are in the file system's journal with the name it takes), so it owes no sync.
 bool FsrHoldsNoData(int fd);

@@ -99,11 +99,39 @@ TEST_F(SyncCost, EmptyFilesPayNoSyncAndLargeOrSparseFilesShareABatchSync) {
     }
 }
 
+// The items the writers hold when the archive file ends are made durable by one batch's sync, even
+// where the writers were still writing some of them as the end came: the job pays that sync and the
+// end's flush of the destination, not a sync for the items written by then and another for the
+// rest. A deep chain of folders (each file's name waits in a folder of its own) and a flat folder of
+// small files; no progress report in between (its count waits for the held items too).
+TEST_F(SyncCost, TheItemsHeldAtTheArchiveFilesEndShareOneBatchSync) {
+    makeTree("deep", "deep", {"--files", "60"});
+    makeTree("small", "small", {"--files", "300", "--size", "2048"});
+    pack({at("deep"), at("small")});
+    reportProgressEvery(3600);
+    int n = 0;
+    for (const char* tree : {"deep", "small"}) {
+        SCOPED_TRACE(tree);
+        useWriters(3);
+        const std::string out = at("batch" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        ToolRun r;
+        std::map<std::string, size_t> calls =
+            callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ(0u, calls["fsync"]) << "files paid syncs of their own";
+        EXPECT_EQ(2u, calls["syncfs"]) << "the held items took more than one batch's sync, or the end did not flush";
+        ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
 // A one-file job's file is synced by itself as it takes its name (its data and one journal commit),
 // not by a syncfs that would also write back everything else waiting on the file system, other
 // programs' data too: the job pays the file's own sync and the end's flush of the destination, with
-// and without the small-file writers. When that sync fails, the file takes no name and is not
-// reported restored.
+// and without the small-file writers, and with the agent's folder set (the folder record's writes
+// for the file's folder made durable by the record's own sync beside the file's, outside the
+// destination). When that sync fails, the file takes no name and is not reported restored.
 TEST_F(SyncCost, AOneFileJobSyncsItsFileByItselfBeforeItsName) {
     makeTree("small", "one", {"--files", "1"});
     pack({at("one")});
@@ -111,10 +139,15 @@ TEST_F(SyncCost, AOneFileJobSyncsItsFileByItselfBeforeItsName) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(at("one")))
         if (e.is_regular_file()) file = e.path().string().substr(at("").size());
     ASSERT_FALSE(file.empty());
+    const struct Row {
+        unsigned writers;
+        bool record;  // the agent's folder set: the job keeps its folder record
+    } rows[] = {{3, false}, {0, false}, {3, true}, {0, true}};
     int n = 0;
-    for (unsigned writers : {3u, 0u}) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(writersTrace(row.writers)) + (row.record ? ", folder record" : ""));
+        if (row.record) useAgentFolder();
+        useWriters(row.writers);
         const std::string out = at("alone" + std::to_string(n)), cut = at("cut" + std::to_string(n));
         const std::string report = at("report" + std::to_string(n++));
         ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
