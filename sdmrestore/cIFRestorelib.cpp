@@ -15,6 +15,7 @@
 
 #include "FsrMessageIds.h"
 #include "objects/FsRestoreObject.h"
+#include "objects/clRestoreUnixFile.h"
 #include "objects/clRestoreUnixObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "objects/clRestorePathSafety.h"
@@ -37,6 +38,10 @@ constexpr int kItemIncomplete = FSR_ERR_WRITE;
 // name goes, and only while the name still holds that file. A file written over what was there
 // is never removed: it was not this job's to make.
 void abandonObject(FsRestoreObject* ro, bool removeMade) {
+    // A file whose create was left for a writer was never made: there is nothing to give up, and
+    // its close would set metadata at a name that is not its own.
+    const FsRestoreFile* file = dynamic_cast<const FsRestoreFile*>(ro);
+    if (file && file->createDeferred()) return;
     if (FsRestoreUnixObject::giveUpUnfinished(ro)) return;
     const std::string path = ro->getTranslatedPathname();
     const int made = removeMade && !path.empty() ? FsRestoreUnixObject::dupFileMadeAtName(ro) : -1;
@@ -61,6 +66,7 @@ void IFRestoreInfo::CleanRestoreObject() {
     item.release(restoreObject);
     delete restoreObject;
     restoreObject = nullptr;
+    collected.reset();
 }
 
 void IFRestoreInfo::resetItem() {
@@ -192,6 +198,9 @@ void cIFRestore::failStateItem(IFRestoreInfo* info, uint64_t key, const char* wh
     swapIn(info);
     const int ownCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
     const uint32_t ownCause = m_factory ? m_factory->getErrCause() : 0;
+    // An item collected for a writer made nothing yet (abandonObject): its kept data goes.
+    if (std::unique_ptr<FsrSmallFileJob> job = std::move(m_smallFiles.deferred))
+        if (m_smallFiles.writers) m_smallFiles.writers->recycle(*job);
     // The objects the item holds: its own and a hard-link carrier's (the same once data came).
     FsRestoreObject* objects[2] = {_ro, m_item.m_hlRestoreObject != _ro ? m_item.m_hlRestoreObject : nullptr};
     const bool carrierIsCurrent = m_item.m_hlRestoreObject && m_item.m_hlRestoreObject == _ro;
@@ -290,6 +299,7 @@ void cIFRestore::swapIn(IFRestoreInfo* info) {
     _ro = info->restoreObject;
     // In one move: the park is left empty, as a new item starts.
     m_item = std::exchange(info->item, FsrItemState());
+    m_smallFiles.deferred = std::move(info->collected);
 }
 
 void cIFRestore::swapOut(IFRestoreInfo* info) {
@@ -298,6 +308,7 @@ void cIFRestore::swapOut(IFRestoreInfo* info) {
     if (m_factory) m_factory->setErrCode(0);
     _ro = nullptr;
     info->item = std::exchange(m_item, FsrItemState());
+    info->collected = std::move(m_smallFiles.deferred);
 }
 
 void cIFRestore::OnBufferPlFsPreHdr(void* buf) {

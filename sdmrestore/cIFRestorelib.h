@@ -12,8 +12,9 @@
 // the pipeline thread holds it around each buffer it dispatches, the process thread around chunk
 // ends. Progress reports read the lowest chunk id through an atomic kept up to date under that
 // lock, so a report made while the result lock is held never waits for the pipeline thread. The
-// session's small-file queue (items held for their batch's sync) is used under that lock only:
-// the process thread records the held items before it fails the open ones.
+// session's small-file queue (items collected for the writers, items held for their batch's sync)
+// is used under that lock only: the process thread records the held items before it fails the
+// open ones.
 // Design notes: docs/engines.md.
 #ifndef SDMRESTORE_CIFRESTORELIB_H
 #define SDMRESTORE_CIFRESTORELIB_H
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,9 +53,12 @@ struct IFRestoreInfo {
     // carrier's object and saved optional header are owned here while parked. Not parked, and why:
     // realLinkPathsMap (keyed by group name; each archive file finds its own group through its
     // previousName), the companion's skip-next-status flag (set and used within one handler call),
-    // the small-file writers' fields (this engine's reader runs no writers), and the job's
-    // statistics, results and progress records.
+    // the writers' job-wide fields, and the job's statistics, results and progress records.
     FsrItemState item;
+    // The item collected for a writer (the session's m_smallFiles.deferred: its create left for
+    // later, its data kept so far), parked with the rest of the item while other archive files'
+    // buffers are served; none otherwise. Nothing of it is on disk but the folders its open made.
+    std::unique_ptr<FsrSmallFileJob> collected;
 
     IFRestoreInfo();
     // Only forgets the id: CleanRestoreObject runs first wherever a state is destroyed.
@@ -62,7 +67,8 @@ struct IFRestoreInfo {
     IFRestoreInfo& operator=(const IFRestoreInfo&) = delete;
 
     // Abandons the current item and deletes its object: what was at its name stays as it was (a
-    // staged copy is dropped; only a file the item's open made at its name is removed).
+    // staged copy is dropped; only a file the item's open made at its name is removed; an item
+    // collected for a writer made none).
     void CleanRestoreObject();
     // Ready for the archive file's next item (chunkId is kept).
     void resetItem();
@@ -151,6 +157,11 @@ protected:
     void serveItem(void* buf, Handler handler);
     // One buffer of the pipeline, by its type.
     void dispatchBuffer(void* buf, size_t size, unsigned long type, long& fileHeaders);
+    // Before a buffer of an archive file whose item is collected for a writer, other than that
+    // item's data and end: the item is made and its data so far written here, so that the buffer
+    // is handled in order on this thread, as the session does with its collected item. A header,
+    // pre-header or read error fails the item instead (failStateItem), with nothing made.
+    void writeCollectedItemHere(void* buf, unsigned long type);
     void announceArchiveFile(void* buf, size_t size);
     // Recomputes the lowest chunk id of the states (under the engine lock).
     void refreshLowestChunkId();

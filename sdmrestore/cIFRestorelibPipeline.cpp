@@ -54,9 +54,23 @@ void cIFRestore::announceArchiveFile(void* buf, size_t size) {
     OnBufferPlFsOpenAf(buf);
 }
 
+void cIFRestore::writeCollectedItemHere(void* buf, unsigned long type) {
+    if (type == PL_DATA || type == PL_FS_EOF || type == PL_FS_HDR || type == PL_FS_PREHDR || type == PL_FS_READ_ERR)
+        return;
+    auto it = m_archFileInfoMap.find(bufferKey(buf));
+    if (it == m_archFileInfoMap.end() || !it->second->collected) return;
+    IFRestoreInfo* info = it->second;
+    swapIn(info);
+    WriterSteps{*this}.undeferItem();
+    // Its create may have failed here (the item is recorded failed, its object gone).
+    if (!_ro) info->restoreObject = nullptr;
+    swapOut(info);
+}
+
 void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long& fileHeaders) {
     const int isize = static_cast<int>(size);
     PerfCounter& perf = *m_perfCounters;
+    writeCollectedItemHere(buf, type);
     switch (type) {
     case PL_DATA: {
         FsrScopedPerfTimer timer(perf, kPipeTag, FsrPerfRow::RecvData, FsrPerfRow::DiskWrite);
@@ -175,11 +189,12 @@ HBDWORD cIFRestore::readPipeline() {
             FsrWaitUntil([this] { return m_pipelineStop.load() != 0; }, nullptr, kDebugWaitMs);
         }
         FSR_LOG(0, "In cIFRestore...");
-        // The small files are made durable a batch at a time and take their names after it, as
-        // the session's are. Their items interleave, so the pipeline thread writes each itself.
+        // Small files go to the writers and are made durable a batch at a time, taking their names
+        // after it, as the session's are. An item collected for a writer is parked with its
+        // archive file's state while other archive files' buffers are served (swapIn, swapOut).
         {
             std::lock_guard<std::recursive_mutex> g(m_archFileInfoLock);
-            WriterSteps{*this}.startSmallFileWriters(true);
+            WriterSteps{*this}.startSmallFileWriters();
         }
         long fileHeaders = 1;
         while (m_pipelineStop.load() == 0) {

@@ -77,7 +77,7 @@ unsigned defaultWriters() {
 }
 }  // namespace
 
-void FclRestore::WriterSteps::startSmallFileWriters(bool itemsInterleave) {
+void FclRestore::WriterSteps::startSmallFileWriters() {
     // The processors are counted only when the settings do not give the number: counting reads
     // the process's control-group limits.
     HBPlatformInfo info;
@@ -85,7 +85,6 @@ void FclRestore::WriterSteps::startSmallFileWriters(bool itemsInterleave) {
     if (!info.getNumber("Fieldkit", "nRestoreWriterThreads", &threads)) threads = defaultWriters();
     if (threads > FsrSmallFileWriters::kMaxThreads) threads = FsrSmallFileWriters::kMaxThreads;
     s.m_smallFiles.diskFull = false;
-    s.m_smallFiles.itemsInterleave = itemsInterleave;
     // The first items are looked for: a restore over an older tree learns so at once, rather than
     // after a whole batch made for names that are taken, each then made again in its turn.
     s.m_smallFiles.namesInTheWay = kNamesInTheWayToLook;
@@ -452,9 +451,7 @@ bool FclRestore::WriterSteps::plainItemOutOfOrder() {
 }
 
 void FclRestore::WriterSteps::offerCreateToWriters(RKFileHeader* hdr) {
-    // Items that interleave are not collected: another archive file's buffers may come before
-    // this item's end, and the collected item is the session's one, not parked with the item.
-    s.m_smallFiles.offeredFile = !s.m_smallFiles.itemsInterleave && mayGoToWriter(hdr) ? plainFile(s._ro) : nullptr;
+    s.m_smallFiles.offeredFile = mayGoToWriter(hdr) ? plainFile(s._ro) : nullptr;
     if (s.m_smallFiles.offeredFile)
         s.m_smallFiles.offeredFile->wantDeferredCreate(true, s.m_smallFiles.namesInTheWay < kNamesInTheWayToLook);
 }

@@ -18,10 +18,10 @@ struct FclRestore::WriterSteps {
     FclRestore& s;
 
     // Starts the writers for the pipeline thread (none while the job acts as another user: the id
-    // switches are the process's) and stops them, recording every item they hold. With
-    // itemsInterleave (the index-free engine) no item is collected for a writer: the pipeline
-    // thread writes each, and its placement and line wait with the batch (holdPlacementOfOwnItem).
-    void startSmallFileWriters(bool itemsInterleave = false);
+    // switches are the process's) and stops them, recording every item they hold. An engine whose
+    // items interleave parks the collected item (m_smallFiles.deferred) with its item's state
+    // between buffers, so that everything here sees only the item of the buffer in hand.
+    void startSmallFileWriters();
     void stopSmallFileWriters();
     // Before a buffer is handled: records finished items, and waits for all of them wherever
     // order matters (anything but the data and end of the item being collected).

@@ -215,7 +215,8 @@ private:
 struct FsrSmallFileHandOff {
     // The writers while they run (null: off).
     std::unique_ptr<FsrSmallFileWriters> writers;
-    // The current item, collected for a writer (null: none).
+    // The current item, collected for a writer (null: none). An engine whose items interleave
+    // parks it with the rest of its item between buffers.
     std::unique_ptr<FsrSmallFileJob> deferred;
     // Recent items whose name was taken already: while few, new items are taken for new without
     // a look (see wantDeferredCreate).
@@ -232,9 +233,6 @@ struct FsrSmallFileHandOff {
     // The pipeline thread's relief while the writers run (FsrSetDescriptorRelief): the held items'
     // descriptors given back (WriterSteps::relieveDescriptors).
     std::function<bool()> relief;
-    // The engine's items interleave (several archive files at once): each is written where its
-    // buffers come, on the pipeline thread, and only its placement and line wait with the queue.
-    bool itemsInterleave = false;
     // The held items whose batch is being made durable beside the writing, in stream order.
     std::vector<FsrSmallFileJob*> syncing;
     // Data written for held items since the last batch's sync began (FsrSmallFileWriters::kSyncBytes).

@@ -74,7 +74,7 @@ HBDWORD IndexFreeSessionOf<Engine>::readWithoutArchive() {
 template <class Engine>
 void IndexFreeSessionOf<Engine>::startSmallFileWriters() {
     std::lock_guard<std::recursive_mutex> g(this->m_archFileInfoLock);
-    FclRestore::WriterSteps{*this}.startSmallFileWriters(true);
+    FclRestore::WriterSteps{*this}.startSmallFileWriters();
 }
 
 template <class Engine>
