@@ -479,6 +479,8 @@ protected:
     // beside it (FsrSettleLeftover), whether or not this job restores it; what another user put
     // at that name stays, and the item's line names it (its path kept in _keptAtStagedName).
     void settleStagedNodeAtName();
+    // The item's folder is one this job made and keeps (settleStagedNodeAtName has nothing to do).
+    bool inFolderMadeAndKept();
     std::string _keptAtStagedName;
     // The one placement of a link, FIFO, device or socket: make(dirFd, tmp) makes it beside its
     // name in the item's folder, finish() gives it owner, mode, ACLs, attributes and times there

@@ -188,6 +188,8 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
     if (pfd < 0) return;
+    // (A companion may go to another folder: it is looked for there as ever.)
+    if (inFolderMadeAndKept() && !(S_ISREG(static_cast<mode_t>(_mode)) && writesCompanion())) return;
     if (S_ISDIR(static_cast<mode_t>(_mode))) {
         // A folder is staged under a name of its own kind (HbMakeFolderNoted).
         std::string path = _filename;
@@ -206,6 +208,18 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     std::string companionLeaf;
     const FsrFd dir(FsrOpenParentDir(companion, companionLeaf, false, 0700));
     (void)FsrSettleLeftover(_factory, dir.fd, companion, _filename);
+}
+
+bool FsRestoreUnixObject::inFolderMadeAndKept() {
+    // This job made the folder (empty), and it is one of the kept folders, which nobody but the
+    // engine's user can change: no earlier job can have left anything in it, and nobody else can
+    // have put anything there since it was made.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string leaf;
+    FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    return _itemDir && _itemDirPath == _filename && _itemDir->identity(dev, ino) && guard.madeFolder(dev, ino) &&
+           guard.keptParentDir(_filename, leaf) == _itemDir;
 }
 
 std::string FsRestoreUnixObject::pathBeside(const std::string& leaf) const {
