@@ -232,14 +232,14 @@ void FclRestore::WriterSteps::startBatchSync() {
     std::vector<dev_t> devices;
     std::vector<int> fds;
     for (FsrSmallFileJob* job : batch) {
-        struct stat st;
-        const int fd = FsRestoreUnixObject::heldDescriptor(job->ro);
-        if (fd < 0 || ::fstat(fd, &st) != 0) continue;
-        size_t at = std::find(devices.begin(), devices.end(), st.st_dev) - devices.begin();
+        dev_t dev = 0;
+        const int fd = FsRestoreUnixObject::heldDescriptor(job->ro, &dev);
+        if (fd < 0) continue;
+        size_t at = std::find(devices.begin(), devices.end(), dev) - devices.begin();
         if (at == devices.size()) {
             const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (own < 0) continue;
-            devices.push_back(st.st_dev);
+            devices.push_back(dev);
             fds.push_back(own);
         }
         job->syncFs = at;

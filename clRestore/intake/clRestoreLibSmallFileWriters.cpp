@@ -20,6 +20,18 @@
 namespace {
 // A wait for a writer never blocks longer than this without looking at its stop flag again.
 constexpr std::chrono::milliseconds kSlice(100);
+
+// Calls at(hash) with the hash of each part of path that ends before a '/', shortest first, and
+// answers the hash of the whole path (FNV-1a: each part's hash is a step of the next one's).
+template <typename At>
+uint64_t hashPathParts(const std::string& path, At at) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const char c : path) {
+        if (c == '/') at(h);
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return h;
+}
 }  // namespace
 
 FsrSmallFileWriters::FsrSmallFileWriters(unsigned threads)
@@ -66,9 +78,22 @@ bool FsrSmallFileWriters::hasRoomFor(size_t bytes, unsigned descriptors) const {
                               m_heldDescriptors + descriptors <= m_maxDescriptors);
 }
 
+void FsrSmallFileWriters::countHeldName(const std::string& path, int by) {
+    const auto count = [by](std::unordered_map<uint64_t, uint32_t>& counts, uint64_t h) {
+        if (by > 0) {
+            ++counts[h];
+        } else {
+            auto it = counts.find(h);
+            if (it != counts.end() && --it->second == 0) counts.erase(it);
+        }
+    };
+    count(m_heldNameHashes, hashPathParts(path, [&](uint64_t h) { count(m_heldFolderHashes, h); }));
+}
+
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
     m_heldBytes += job->data.size();
     m_heldDescriptors += job->descriptors;
+    countHeldName(job->path, 1);
     m_held.push_back(std::move(job));
     m_heldCount.store(m_held.size());
 }
@@ -143,6 +168,7 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     m_heldCount.store(m_held.size());
     m_heldBytes -= job->data.size();
     m_heldDescriptors -= job->descriptors;
+    countHeldName(job->path, -1);
     return job;
 }
 
@@ -210,6 +236,13 @@ void FsrSmallFileWriters::recycle(FsrSmallFileJob& job) {
 }
 
 bool FsrSmallFileWriters::holds(const std::string& path) const {
+    // Equal names have equal hashes: where no held name is path or a folder above it, and path is
+    // no folder above a held name, nothing held is at or beneath it, and no name is compared.
+    bool mayHold = false;
+    const uint64_t whole =
+        hashPathParts(path, [&](uint64_t h) { mayHold = mayHold || m_heldNameHashes.count(h) != 0; });
+    mayHold = mayHold || m_heldNameHashes.count(whole) != 0 || m_heldFolderHashes.count(whole) != 0;
+    if (!mayHold) return false;
     // One of the two names lies at or beneath the other. The character where they would meet
     // is looked at first: names of one folder mostly differ there (or at their ends), so most
     // pairs need no comparison of their whole common part.

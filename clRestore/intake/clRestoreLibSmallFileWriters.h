@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "objects/clRestoreUnixObject.h"
@@ -151,6 +152,9 @@ private:
     void startWritersLocked();
     // Appends job to the held items (room was checked).
     void hold(std::unique_ptr<FsrSmallFileJob>& job);
+    // Counts a held item's name and the folders above it in (by +1) or out (by -1) of the hashes
+    // holds looks at first.
+    void countHeldName(const std::string& path, int by);
 
     std::mutex m_mutex;              // guards m_todo and the flags below it
     std::condition_variable m_work;  // items are queued, or the writers stop
@@ -160,6 +164,10 @@ private:
     std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not; submitter's own
     size_t m_heldBytes = 0;                               // submitter's own
     size_t m_heldDescriptors = 0;                         // submitter's own
+    // Hashes of the held items' names and of the folders above each, counted (submitter's own):
+    // holds asks about every item, and compares names only where a hash says one may match.
+    std::unordered_map<uint64_t, uint32_t> m_heldNameHashes;
+    std::unordered_map<uint64_t, uint32_t> m_heldFolderHashes;
     std::atomic<size_t> m_heldCount{0};
     std::deque<FsrSmallFileJob*> m_todo;  // not started yet
     unsigned m_idleWriters = 0;

@@ -20,6 +20,7 @@
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
 #include "fileio/HbLeafOpen.h"
+#include "fileio/HbPathWalk.h"
 #include "mounts/HbMountTable.h"
 
 namespace {
@@ -784,7 +785,7 @@ void FsrFolderJournal::markMet(const Key& key) {
     for (const auto& at : it->second.at) m_taken[at.first].met[at.second] = true;
 }
 
-void FsrFolderJournal::enter(int dirFd, Entered& entered) {
+void FsrFolderJournal::enter(int dirFd, Entered& entered, const HbDirHandle* dir) {
     if (entered.held || dirFd < 0) return;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -792,7 +793,7 @@ void FsrFolderJournal::enter(int dirFd, Entered& entered) {
     }
     const int err = errno;
     struct stat st;
-    const bool known = ::fstat(dirFd, &st) == 0;
+    const bool known = dir ? dir->identity(st.st_dev, st.st_ino) : ::fstat(dirFd, &st) == 0;
     errno = err;
     if (!known) return;
     std::lock_guard<std::mutex> g(m_lock);

@@ -82,6 +82,8 @@
 #include <utility>
 #include <vector>
 
+struct HbDirHandle;
+
 class FsrFolderJournal {
 public:
     struct Record {
@@ -192,9 +194,10 @@ public:
     // descriptor of it, or -1): its times, owner, mode and ACL as found are recorded with it, and it
     // is recorded as being written in as above.
     void noteFoundEarly(const struct stat& st, int fd = -1, const struct stat* above = nullptr);
-    // An item begins to write in the folder open at dirFd: from now until leave, the folder's
-    // modification time is the job's own. Cheap where the folder is not one of the job's.
-    void enter(int dirFd, Entered& entered);
+    // An item begins to write in the folder open at dirFd (or held by dir, whose holders share the
+    // look at its identity): from now until leave, the folder's modification time is the job's own.
+    // Cheap where the folder is not one of the job's.
+    void enter(int dirFd, Entered& entered, const HbDirHandle* dir = nullptr);
     void leave(Entered& entered);
     // The folder st (as found by this job) as an earlier run that never ended left it: Made or
     // Taken (or Found) where only that run's own changes moved its modification and change times,

@@ -255,7 +255,8 @@ public:
     // or hard-link record) holds it; the others are placed at their close, paying their own sync.
     static void holdPlacementOf(FsRestoreObject* ro, bool hold = true);
     static bool placementHeld(FsRestoreObject* ro);
-    static int heldDescriptor(FsRestoreObject* ro);
+    // The held item's staged file (-1: none), and with dev the file system it is on.
+    static int heldDescriptor(FsRestoreObject* ro, dev_t* dev = nullptr);
     // The descriptors an item about to be held keeps (its file, and its folder's unless others
     // hold that too). An item in the folder of an earlier held one (last: that folder's handle,
     // the same file system and inode) takes that handle in place of its own: the same folder
@@ -478,6 +479,8 @@ protected:
     // beside it (FsrSettleLeftover), whether or not this job restores it; what another user put
     // at that name stays, and the item's line names it (its path kept in _keptAtStagedName).
     void settleStagedNodeAtName();
+    // The item's folder is one this job made and keeps (settleStagedNodeAtName has nothing to do).
+    bool inFolderMadeAndKept();
     std::string _keptAtStagedName;
     // The one placement of a link, FIFO, device or socket: make(dirFd, tmp) makes it beside its
     // name in the item's folder, finish() gives it owner, mode, ACLs, attributes and times there

@@ -101,7 +101,7 @@ void FsRestoreUnixObject::enterItemFolder() {
     FsrFolderFixups* fixups = job().folderFixups();
     if (!fixups) return;
     fixups->durable().note(*_itemDir);
-    fixups->journal().enter(_itemDir->fd, _folderEntered);
+    fixups->journal().enter(_itemDir->fd, _folderEntered, _itemDir.get());
     // A name other than a staged file's (a folder, link, node, further name of a file) is given
     // with no batch's sync before it: the folder's mark is made durable now where it is new.
     if (!S_ISREG(_mode) || _hardLink) fixups->journal().beforeNameIn(_folderEntered);
@@ -188,6 +188,8 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
     if (pfd < 0) return;
+    // (A companion may go to another folder: it is looked for there as ever.)
+    if (inFolderMadeAndKept() && !(S_ISREG(static_cast<mode_t>(_mode)) && writesCompanion())) return;
     if (S_ISDIR(static_cast<mode_t>(_mode))) {
         // A folder is staged under a name of its own kind (HbMakeFolderNoted).
         std::string path = _filename;
@@ -206,6 +208,18 @@ void FsRestoreUnixObject::settleStagedNodeAtName() {
     std::string companionLeaf;
     const FsrFd dir(FsrOpenParentDir(companion, companionLeaf, false, 0700));
     (void)FsrSettleLeftover(_factory, dir.fd, companion, _filename);
+}
+
+bool FsRestoreUnixObject::inFolderMadeAndKept() {
+    // This job made the folder (empty), and it is one of the kept folders, which nobody but the
+    // engine's user can change: no earlier job can have left anything in it, and nobody else can
+    // have put anything there since it was made.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string leaf;
+    FsrRestorePathGuard& guard = FsrRestorePathGuard::instance();
+    return _itemDir && _itemDirPath == _filename && _itemDir->identity(dev, ino) && guard.madeFolder(dev, ino) &&
+           guard.keptParentDir(_filename, leaf) == _itemDir;
 }
 
 std::string FsRestoreUnixObject::pathBeside(const std::string& leaf) const {
@@ -758,34 +772,42 @@ bool FsRestoreUnixObject::placementHeld(FsRestoreObject* ro) {
     return object && object->_placementHeld;
 }
 
-int FsRestoreUnixObject::heldDescriptor(FsRestoreObject* ro) {
+int FsRestoreUnixObject::heldDescriptor(FsRestoreObject* ro, dev_t* dev) {
     const FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
-    return object && object->_placementHeld ? object->_handle : -1;
+    if (!object || !object->_placementHeld) return -1;
+    if (dev) {
+        // Known since the file was made (its owner and mode were looked at through it).
+        struct stat st;
+        if (object->_handleKnown)
+            *dev = object->_handleDev;
+        else if (object->_handle >= 0 && ::fstat(object->_handle, &st) == 0)
+            *dev = st.st_dev;
+        else
+            return -1;
+    }
+    return object->_handle;
 }
 
 unsigned FsRestoreUnixObject::shareHeldFolder(FsRestoreObject* ro, HeldFolder& last) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object || !object->_itemDir || !object->_nodeStagedLeaf.empty()) return 1;
     std::shared_ptr<const HbDirHandle> earlier = last.dir.lock();
-    if (earlier && earlier != object->_itemDir) {
-        const int err = errno;
-        struct stat st;
-        if (::fstat(object->_itemDir->fd, &st) == 0 && st.st_dev == last.dev && st.st_ino == last.ino)
-            object->_itemDir = earlier;
-        errno = err;
-    }
+    const int err = errno;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (earlier && earlier != object->_itemDir && object->_itemDir->identity(dev, ino) && dev == last.dev &&
+        ino == last.ino)
+        object->_itemDir = earlier;
     if (object->_itemDir != earlier) {
-        const int err = errno;
-        struct stat st;
-        if (::fstat(object->_itemDir->fd, &st) == 0) {
+        if (object->_itemDir->identity(dev, ino)) {
             last.dir = object->_itemDir;
-            last.dev = st.st_dev;
-            last.ino = st.st_ino;
+            last.dev = dev;
+            last.ino = ino;
         } else {
             last = HeldFolder();
         }
-        errno = err;
     }
+    errno = err;
     // Held by others too (an earlier item, the kept folders), the folder costs this item nothing.
     return object->_itemDir.use_count() > 1 ? 1 : 2;
 }

@@ -35,6 +35,25 @@ struct HbDirHandle {
     mutable std::atomic<bool> fileSystemNoted{false};
     // The job was told it may change what is in the folder (HbWalkPolicy::noteParent).
     mutable std::atomic<bool> parentNoted{false};
+    // The folder's device and inode, looked up once for all its holders (a descriptor names the
+    // same folder for as long as it is open); false when it cannot be looked at.
+    bool identity(dev_t& dev, ino_t& ino) const {
+        if (!idKnown.load(std::memory_order_acquire)) {
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+            idDev.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
+            idIno.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
+            idKnown.store(true, std::memory_order_release);
+        }
+        dev = static_cast<dev_t>(idDev.load(std::memory_order_relaxed));
+        ino = static_cast<ino_t>(idIno.load(std::memory_order_relaxed));
+        return true;
+    }
+
+private:
+    mutable std::atomic<bool> idKnown{false};
+    mutable std::atomic<uint64_t> idDev{0};
+    mutable std::atomic<uint64_t> idIno{0};
 };
 
 // What the record of a killed run's folders knows of a folder that run left at a staged name

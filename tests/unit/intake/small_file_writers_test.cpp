@@ -167,6 +167,51 @@ TEST(SmallFileWriters, HeldItemsAndBytesAreBounded) {
     }
 }
 
+// An item at a held item's name, at a folder above one or beneath one waits for it (the
+// pipeline's barrier): each name is asked while items are held, and again once the items at its
+// name or around it are taken, so that the held names are counted in and out as items come and go.
+TEST(SmallFileWriters, AnItemAtOrAboveOrBeneathAHeldNameIsHeldUpAndNoOtherIs) {
+    NoObjectsFactory factory;
+    FsrSmallFileWriters writers(0);
+    // Two items at one name, then one elsewhere; the first two are taken before the last asks.
+    const std::vector<std::string> held = {"/dst/a/b/f", "/dst/a/b/f", "/dst/a/c/g"};
+    for (const std::string& path : held) {
+        auto job = makeJob(&factory, path, "x");
+        ASSERT_TRUE(writers.holdDone(job));
+    }
+    struct Case {
+        const char* path;
+        bool whileAllHeld;
+        bool onceFirstTaken;  // one of the two items at /dst/a/b/f is still held
+        bool onceBothTaken;   // only /dst/a/c/g is held
+    } cases[] = {
+        {"/dst/a/b/f", true, true, false},     // the same name
+        {"/dst/a/b", true, true, false},       // a folder above it
+        {"/dst/a", true, true, true},          // above both
+        {"", true, true, true},                // above every absolute name
+        {"/dst/a/b/f/x", true, true, false},   // beneath a held name
+        {"/dst/a/c/g", true, true, true},      // the other one's name
+        {"/dst/a/b/ff", false, false, false},  // a name that only begins like one
+        {"/dst/a/b/", false, false, false},    // not the folder's name as held names give it
+        {"/dst/a/bf", false, false, false},
+        {"/dst/a/c/h", false, false, false},  // a sibling
+        {"/dst/x", false, false, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(writers.holds(c.path), c.whileAllHeld) << c.path;
+    std::unique_ptr<FsrSmallFileJob> first = writers.takeDone();
+    ASSERT_NE(first, nullptr);
+    delete first->ro;
+    for (const Case& c : cases) EXPECT_EQ(writers.holds(c.path), c.onceFirstTaken) << c.path;
+    std::unique_ptr<FsrSmallFileJob> second = writers.takeDone();
+    ASSERT_NE(second, nullptr);
+    delete second->ro;
+    for (const Case& c : cases) EXPECT_EQ(writers.holds(c.path), c.onceBothTaken) << c.path;
+    std::unique_ptr<FsrSmallFileJob> last = writers.takeDone();
+    ASSERT_NE(last, nullptr);
+    delete last->ro;
+    for (const Case& c : cases) EXPECT_FALSE(writers.holds(c.path)) << c.path << " with nothing held";
+}
+
 TEST(SmallFileWriters, AFullDiskEndsTheItemsWritesAndLeavesItUnclosed) {
     NoObjectsFactory factory;
     FsrSmallFileWriters writers(1);
