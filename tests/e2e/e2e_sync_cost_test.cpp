@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -116,11 +117,18 @@ TEST_F(SyncCost, TheItemsHeldAtTheArchiveFilesEndShareOneBatchSync) {
         const std::string out = at("batch" + std::to_string(n++));
         ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
         ToolRun r;
+        const auto started = std::chrono::steady_clock::now();
         std::map<std::string, size_t> calls =
             callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
+        // A batch whose oldest item has waited a second is synced then, whatever its size: a job
+        // that a slow build stretches past a second may pay one such sync a second besides.
+        const auto seconds = static_cast<size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         EXPECT_EQ(0u, calls["fsync"]) << "files paid syncs of their own";
-        EXPECT_EQ(2u, calls["syncfs"]) << "the held items took more than one batch's sync, or the end did not flush";
+        EXPECT_GE(calls["syncfs"], 2u) << "the held items took no batch's sync, or the end did not flush";
+        EXPECT_LE(calls["syncfs"], 2u + seconds)
+            << "the held items took more than one batch's sync (the job ran " << seconds << " s)";
         ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
         EXPECT_EQ(0, c.status) << c.out << c.err;
     }
