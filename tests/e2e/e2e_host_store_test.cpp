@@ -435,9 +435,14 @@ TEST_F(HostStore, TheProgressLineCountsALargeFileAsItIsWritten) {
     EXPECT_TRUE(held) << "the job's stream never held\n" << E2eReadFile(outFile) << lastLog();
     EXPECT_EQ(2, status) << E2eReadFile(outFile);
     EXPECT_TRUE(counted) << "no line counted the bytes of the file being written:\n" << shown;
-    // Items remain: no line drawn while the job held says no time is left.
+    // Items remain: no line drawn while the job held says no time is left, and once a line has
+    // counted some of the file's bytes, none drawn later takes them back (a line drawn before the
+    // file's first data rightly says 0 B).
     const std::string whileHeld = shown.substr(0, shown.find("stopping the job"));
-    EXPECT_EQ(std::string::npos, whileHeld.find("1 of 2 items (50%), 0 B")) << whileHeld;
+    const size_t firstCounted = std::min(whileHeld.find(" KiB, "), whileHeld.find(" MiB, "));
+    if (firstCounted != std::string::npos) {
+        EXPECT_EQ(std::string::npos, whileHeld.find("1 of 2 items (50%), 0 B", firstCounted)) << whileHeld;
+    }
     EXPECT_EQ(std::string::npos, whileHeld.find("0:00 left")) << whileHeld;
 }
 
