@@ -653,7 +653,9 @@ TEST_F(HostStatus, AStopWhileTheJobIsPreparedStopsItAsAnyStopDoes) {
 // Ctrl-C stops a job in order wherever it is, as SIGTERM does: while thousands of seek requests
 // flow (one snapshot-source request per item, each a round of the session's receive loop; the
 // restore head has stopped taking more for now) and on a stalled stream. The stream holds before
-// the last items in either case, so the job cannot end before the signal.
+// the last items in either case, so the job cannot end before the signal; in the first the hold
+// comes early enough that the seeks behind it fill the restore head however fast it streamed
+// until then (more than its 4,096 pending seeks and 16 waiting requests are left).
 TEST_F(HostStatus, CtrlCStopsTheJobWhileRequestsFlowAndOnAStalledStream) {
     makeTree("small", "src", {"--files", "6000", "--size", "64"});
     pack({at("src")});
@@ -662,7 +664,7 @@ TEST_F(HostStatus, CtrlCStopsTheJobWhileRequestsFlowAndOnAStalledStream) {
         unsigned holdAfter;
         const char* awaited;  // the job's log line the signal waits for
     } cases[] = {
-        {"while thousands of seek requests flow", 5900, "The restore head takes no more requests for now"},
+        {"while thousands of seek requests flow", 100, "The restore head takes no more requests for now"},
         {"on a stalled stream", 10, "The restore head holds the stream"},
     };
     for (const auto& c : cases) {
