@@ -285,6 +285,14 @@ hexbytes "030000$cut$close100" >"$seeds/indexfree/cut-by-chunk"
 # Archive file 7's items whole and held for their batch when the chunk breaks off at a damaged record
 # (a record's first bytes): the job fails with them held, and they still take their names and lines.
 hexbytes "000000$(printf '%s' "${seven[@]}")${nine[0]}$(printf '%040d' 0)" >"$seeds/indexfree/held-at-failure"
+# Archive file 7's folder as a Windows item with an empty name (h_ostype 2, the name's first byte
+# 0), which reads as the archive's root: its line names "/", never nothing. The same in one stream.
+rootless=("${seven[@]}")
+rootless[0]=${seven[0]:0:464}0000000200${seven[0]:474}
+rootdealt=""
+for ((k = 0; k < ${#rootless[@]} || k < ${#nine[@]}; k++)); do rootdealt+="${rootless[k]:-}${nine[k]:-}"; done
+hexbytes "030000$rootdealt$close100" >"$seeds/indexfree/windows-empty-name"
+hexbytes "${part[0]:0:464}0000000200${part[0]:474}$(printf "%s" "${part[@]:1}")$close" >"$seeds/stream/windows-empty-name"
 # Application-free: DB2 image and log archive files (wide and narrow log-file headers) and the two
 # stripes of a Sybase dump, each behind the case byte that names it in appfree_fuzz.
 pieces=$tree/pieces-store

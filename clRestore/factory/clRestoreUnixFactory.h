@@ -62,6 +62,11 @@ void AllocAndSet(char** out, char* src, unsigned long n);
 constexpr size_t kWindowsPathLimit = 1024;
 bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned long options);
 
+// Whether the item's name, read as the job reads it (a Windows or NetWare name in its Unix form),
+// is "/": the archive's root, whose results line names it so (its destination name is empty). An
+// empty Windows name reads as "/" too.
+bool FsrItemNameIsRoot(const RKFileHeader* hdr, unsigned long options);
+
 // The factory is also the job its objects see (objects/FsrObjectJob.h).
 class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory, public FsrObjectJob {
 public:

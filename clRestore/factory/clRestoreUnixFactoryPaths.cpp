@@ -189,6 +189,14 @@ bool windowsPathToUnixPath(const char* winPath, std::string& unixPath, unsigned 
     return true;
 }
 
+bool FsrItemNameIsRoot(const RKFileHeader* hdr, unsigned long options) {
+    if (!hdr) return false;
+    if (strcmp(hdr->h_filename, "/") == 0) return true;
+    std::string unixName;
+    return fsrfactory::isForeignName(hdr) && windowsPathToUnixPath(hdr->h_filename, unixName, options) &&
+           unixName == "/";
+}
+
 void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* winPath, std::string& unixPath) {
     if (!windowsPathToUnixPath(winPath, unixPath, getOptions()))
         throw ClExceptPathTooLong(strlen(winPath ? winPath : ""));

@@ -16,6 +16,7 @@
 #include "objects/FsRestoreObject.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
+#include "factory/clRestoreUnixFactory.h"
 #include "FsrRecords.h"
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
@@ -221,7 +222,7 @@ void FclRestore::OnBufferPlFsEof(void*, RKFileHeader* hdr) {
                 FSR_LOG(0, "Failed Sending Path,%s, to FIR", copy.c_str());
         }
         std::string name = _ro->getTranslatedPathname();
-        if (name.empty() && strcmp(hdr->h_filename, "/") == 0) name = "/";
+        if (name.empty() && FsrItemNameIsRoot(hdr, m_factory ? m_factory->getOptions() : 0)) name = "/";
         const int closeCode = m_factory ? static_cast<int>(m_factory->getErrCode()) : 0;
         // (A held placement was asked for only while no written item had met a full disk.)
         if ((resultLater && !m_smallFiles.diskFull) || FsRestoreUnixObject::placementHeld(_ro)) {

@@ -140,6 +140,12 @@ bool windowsOs(uint32_t os) {
     return std::find(std::begin(codes), std::end(codes), os) != std::end(codes);
 }
 
+// The source operating systems whose item names the engine reads in their Unix form (a slash in
+// front where none is, backslashes as slashes): Windows and NetWare.
+bool foreignNameOs(uint32_t os) {
+    return windowsOs(os) || (os >= 8 && os <= 13) || os == 31 || os == 32 || os == 41 || os == 99;
+}
+
 // What a Windows file holds: the payload of its data streams (id 1) in the backup stream its data
 // records bring, read the way the restore reads it (a header or a name may span any records; a
 // stream cut at the item's end ends the file there). False where the stream breaks the format (an
@@ -276,6 +282,8 @@ public:
                 // A header too short to read might leave the one before it in place.
                 if (!DecodeRKFileHeader(r.payload, r.length, &item.header)) return false;
                 item.name = item.header.h_filename;
+                // An empty foreign name, or a lone backslash, reads as "/": the archive's root.
+                if (foreignNameOs(item.header.h_ostype) && (item.name.empty() || item.name == "\\")) item.name = "/";
                 const bool folder = (item.header.h_mode & RKM_TYPE_MASK) == RKM_DIR;
                 item.carrier = isCarrierName(item.name) && !folder;
                 if (!item.carrier) mention(item.name, folder);

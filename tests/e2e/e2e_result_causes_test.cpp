@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "E2eRestoreFixture.h"
 #include "FsrTestUser.h"
+#include "StreamBuilder.h"
 
 namespace {
 
@@ -186,3 +188,40 @@ TEST_F(ResultCauses, AnotherUsersRestoreSaysThatOnlyRootSetsOwners) {
 }
 
 }  // namespace
+
+// The archive's root item is named "/" on its line, in whichever form its name comes: "/" itself,
+// or a Windows item's empty name or lone backslash, which the job reads as "/". A line never
+// names nothing; the items below it are restored as ever.
+TEST_F(ResultCauses, TheArchivesRootIsNamedSlashOnItsLine) {
+    const struct {
+        const char* what;
+        const char* name;
+        uint32_t osType;  // 0: the header's own (a Unix item)
+    } cases[] = {
+        {"a Unix root", "/", 0},
+        {"a Windows item's empty name", "", 2},
+        {"a Windows item's lone backslash", "\\", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamBuilder s(1);
+        RKFileHeader root = StreamBuilder::fileHeader("/", S_IFDIR | 0755);
+        std::memset(root.h_filename, 0, sizeof root.h_filename);
+        std::strcpy(root.h_filename, c.name);
+        root.h_namesize = static_cast<uint32_t>(std::strlen(c.name) + 1);
+        if (c.osType) root.h_ostype = c.osType;
+        s.item("/").header(root).eof();
+        s.item("/src").header(StreamBuilder::fileHeader("/src", S_IFDIR | 0755)).eof();
+        s.item("/src/f").header(StreamBuilder::fileHeader("/src/f", S_IFREG | 0644, 5)).data("data\n").eof();
+        s.closeAfile();
+        ASSERT_TRUE(s.writeTo(at("store")));
+        const std::string out = at("out-" + std::to_string(jobId + 1));
+        ToolRun r = restore({"--dest", out, "--source", "/"});
+        EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_EQ("data\n", E2eReadFile(out + "/src/f"));
+        const auto lines = lastResults();
+        EXPECT_EQ(0u, lines.count("")) << "a line names nothing\n" << E2E_EXPLAIN(r);
+        ASSERT_EQ(1u, lines.count("/")) << E2E_EXPLAIN(r);
+        EXPECT_TRUE(E2eRestoredStatus(lines.at("/"))) << lines.at("/");
+    }
+}
