@@ -66,11 +66,13 @@ int FsRestoreDirectory::openObject() {
         noteFailedForRerun();
         return 0;
     }
-    if (!_throughLink) {
-        struct stat made;
-        if (FsrLstat(_filename, &made) == 0 && S_ISDIR(made.st_mode))
-            FsrRestorePathGuard::instance().noteItemFolder(made);
-        if (!_folderMade) noteFolderAsFound();
+    if (_folderMade) {
+        FsrRestorePathGuard::instance().noteItemFolder(_madeAtName);
+    } else if (!_throughLink) {
+        struct stat found;
+        if (FsrLstat(_filename, &found) == 0 && S_ISDIR(found.st_mode))
+            FsrRestorePathGuard::instance().noteItemFolder(found);
+        noteFolderAsFound();
     }
     if (_throughLink) {
         // Neither the link nor the folder it leads to is the job's: both stay as found, and the
@@ -139,8 +141,11 @@ bool FsRestoreDirectory::makeFolder() {
             const uint64_t aclCount = HbACL::Helper::defaultAclChanges();
             std::string dir = _filename;
             while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-            if (plainLeaf && FsrRestorePathGuard::instance().makeFolderAt(parentFd, leaf.c_str(), 0700, dir) == 0) {
-                noteMadeAtName(parentFd, leaf);
+            // The make confirms the folder at its name by a look of its own: that answer is the
+            // folder the owner, mode and identity below are for, not a second look by name.
+            if (plainLeaf &&
+                FsrRestorePathGuard::instance().makeFolderAt(parentFd, leaf.c_str(), 0700, dir, &_madeAtName) == 0) {
+                noteKeptAtName(_madeAtName);
                 _folderMadeAclCount = aclCount;
                 StaticUtils::noteCreatedDirs({dir}, foldersMadeForOwner());
                 _folderMade = true;

@@ -45,4 +45,7 @@ private:
     bool _madeKnown = false;    // _made is the fstat of the folder this item made
     bool _throughLink = false;  // the folder is where a link at its name leads, found as it is
     struct stat _made;
+    // The folder this item made at its name, as the make confirmed it there (valid with _folderMade
+    // where the make in the checked parent made it): what the item acts on is that folder.
+    struct stat _madeAtName {};
 };

@@ -466,6 +466,10 @@ protected:
     const struct stat* checkedAt(const std::string& path) const;
     // What a change at the item's own name may act on (see onHeldLeaf).
     HbLeafExpect expectedAtName();
+    // The item's own name held for a change (HbHoldLeaf on what expectedAtName allows), or -1 with
+    // errno where it cannot be held so (an extent, a long path): the owner and mode steps by name
+    // then act on that one object, held once for both.
+    int holdOwnName();
     // What an open that may write into or replace what is at path may act on (seen filled from
     // expectedAtName), or null where no check was made there.
     const HbLeafExpect* seenAt(const std::string& path, HbLeafExpect& seen);
@@ -504,6 +508,9 @@ protected:
     dev_t _nodeStagedDev = 0;
     ino_t _nodeStagedIno = 0;
     bool _madeHereKnown = false;
+    // While the owner and mode are set by name: the item's own name held once (holdOwnName), which
+    // the changes at that name act on instead of holding it again. -1 otherwise.
+    int _ownNameHeld = -1;
     dev_t _madeHereDev = 0;
     ino_t _madeHereIno = 0;
     bool isDirectoryItem() const { return S_ISDIR(_mode); }

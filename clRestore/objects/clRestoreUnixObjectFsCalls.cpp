@@ -349,9 +349,23 @@ int FsRestoreUnixObject::onLeafHeldAs(const std::string& path, const HbLeafExpec
     FsrFd walked;
     const int pfd = itemParentDir(path, false, leaf, walked);
     if (pfd < 0) return -1;
-    FsrFd held(HbHoldLeaf(pfd, leaf.c_str(), expect));
-    const int rc = held.fd < 0 ? -1 : op(held.fd);
+    // The owner and mode steps hold the item's own name once for both (holdOwnName).
+    const bool shared = _ownNameHeld >= 0 && path == _filename;
+    FsrFd held(shared ? -1 : HbHoldLeaf(pfd, leaf.c_str(), expect));
+    const int fd = shared ? _ownNameHeld : held.fd;
+    const int rc = fd < 0 ? -1 : op(fd);
     return ownerOrMode ? changedAt(path, pfd, leaf.c_str(), rc) : rc;
+}
+
+int FsRestoreUnixObject::holdOwnName() {
+    if (IsItemExtent() || (_longPathHandler && _nodeStagedLeaf.empty())) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    std::string leaf;
+    FsrFd walked;
+    const int pfd = itemParentDir(_filename, false, leaf, walked);
+    return pfd < 0 ? -1 : HbHoldLeaf(pfd, leaf.c_str(), expectedAtName());
 }
 
 void FsRestoreUnixObject::SetLongPathRestore() {

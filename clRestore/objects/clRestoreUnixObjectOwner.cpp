@@ -292,6 +292,14 @@ int FsRestoreUnixObject::OwnerSteps::byName(const char* path, const OwnerPlan& p
                                             int& result) {
     const uint64_t uid = plan.uid;
     const uint64_t gid = plan.gid;
+    // The owner and the mode go to one object: the item's own name is held once for both (where it
+    // cannot be, each step holds it as ever and fails as it would).
+    struct OwnNameHold {
+        FsRestoreUnixObject& o;
+        FsrFd held;
+        ~OwnNameHold() { o._ownNameHeld = -1; }
+    } hold{o, FsrFd(o._filename == path ? o.holdOwnName() : -1)};
+    o._ownNameHeld = hold.held.fd;
     if (FsrDebugAppleDouble())
         FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), o._mode);
     int rc = chownByName(path, uid, gid);

@@ -454,6 +454,7 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
         errno = ESTALE;
         return -1;
     }
+    if (g_checkUseHook) g_checkUseHook(leaf);
     if (made) *made = st;
     return 0;
 }

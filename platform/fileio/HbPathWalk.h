@@ -178,8 +178,9 @@ std::string HbRefusedLinkText(const HbRefusedLink& l);
 // directory descriptor, or -1 with errno (ENOLINK: a link the rule refuses, see HbLastRefusedLink).
 int HbWalkOpenDir(const HbWalkPolicy& policy, const std::string& path);
 
-// Test seam: called with the directory's name after it was examined and before it is opened, so a
-// test can swap a link in at that moment. Null (the default) for none.
+// Test seam: called with the directory's name after it was examined and before it is opened (or,
+// for a folder HbMakeFolderNoted made, once it was confirmed at its name and before the caller acts
+// on it), so a test can swap something in at that moment. Null (the default) for none.
 void HbWalkSetCheckUseHook(std::function<void(const std::string& name)> hook);
 
 // The components of a path, without empty ones and ".".

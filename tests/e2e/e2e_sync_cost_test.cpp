@@ -180,4 +180,32 @@ TEST_F(SyncCost, AOneFileJobSyncsItsFileByItselfBeforeItsName) {
     }
 }
 
+// What the pipeline thread pays per folder it makes: the new folder, confirmed at its name by its
+// make, is held once for its owner and its mode together (one open of its name), then once as the
+// folder its items go into and once for its times and its entry in the record: a deep chain of
+// folders, with and without the small-file writers.
+TEST_F(SyncCost, ANewFolderIsHeldOnceForItsOwnerAndItsMode) {
+    constexpr size_t kLevels = 60;
+    makeTree("deep", "deep", {"--files", std::to_string(kLevels)});
+    pack({at("deep")});
+    int n = 0;
+    for (const unsigned writers : {3u, 0u}) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        const std::string out = at("held" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        ToolRun r;
+        std::map<std::string, size_t> calls =
+            callsOfJob({"--dest", out, "--source", at("deep") + ":2"}, out, nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        const size_t folders = calls["mkdir"];
+        ASSERT_GE(folders, kLevels) << "the folders were not made by the job";
+        EXPECT_LE(calls["open-plain"], 3 * folders + 2) << "a new folder was opened again for its mode";
+        EXPECT_EQ(calls["chown"], folders);
+        EXPECT_EQ(calls["chmod"], folders);
+        ToolRun c = compare(at("deep"), out + "/deep", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "session/clRestoreLib.h"
 #include "modes/clRestoreLibCompanion.h"
 #include "objects/clRestoreUnixDir.h"
+#include "fileio/HbPathWalk.h"
 #include "factory/clRestoreUnixFactory.h"
 #include "meta/CRestoreTimestampHandler.h"
 #include "SessionProbe.h"
@@ -246,6 +247,34 @@ TEST(KindsDir, ExistingDirectoryIsKept) {
         EXPECT_EQ(fx.tree().readFile(rel + "/inside"), "kept");
         EXPECT_TRUE(FsrHasMode(fx.destPath(dir.name), options ? 0700u : 0755u));
     }
+}
+
+// Another user who may write the folder above swaps his own folder in at a new folder's name right
+// after the job made and named its folder there: the item's owner, mode and times are for the
+// folder the job made, never for his, which keeps his owner and mode.
+TEST(KindsDir, AFolderSwappedInRightAfterTheMakeIsLeftAsItWas) {
+    if (!kindsIsRoot()) GTEST_SKIP() << "giving the swapped-in folder another owner needs root";
+    RestoreKindsFixture fx(0);
+    ASSERT_EQ(fx.restore(KindsItem("p", 040777)).close, 1);
+    KindsItem dir("p/d", 040750);
+    dir.uid = 2001;
+    dir.gid = 2002;
+    const std::string path = fx.destPath(dir.name);
+    bool swapped = false;
+    HbWalkSetCheckUseHook([&](const std::string& name) {
+        if (name != "d" || swapped) return;
+        swapped = ::rename(path.c_str(), (path + ".made").c_str()) == 0 && ::mkdir(path.c_str(), 0700) == 0 &&
+                  ::chown(path.c_str(), 3000, 3000) == 0 && ::chmod(path.c_str(), 0777) == 0;
+    });
+    KindsResult r = fx.restore(dir);
+    HbWalkSetCheckUseHook(nullptr);
+    ASSERT_TRUE(swapped) << "the swap never came";
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 3000u) << "the swapped-in folder was given away";
+    EXPECT_EQ(st.st_gid, 3000u) << "the swapped-in folder was given away";
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << "the swapped-in folder's mode was changed";
+    EXPECT_FALSE(r.open == 1 && r.close == 1 && r.err == 0) << "the item was restored into another user's folder";
 }
 
 }  // namespace
