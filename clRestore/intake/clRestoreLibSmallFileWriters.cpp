@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <unistd.h>
 
 #include "FsrMessageIds.h"
@@ -24,13 +25,21 @@ constexpr std::chrono::milliseconds kSlice(100);
 // Calls at(hash) with the hash of each part of path that ends before a '/', shortest first, and
 // answers the hash of the whole path (FNV-1a: each part's hash is a step of the next one's).
 template <typename At>
-uint64_t hashPathParts(const std::string& path, At at) {
+uint64_t hashPathParts(std::string_view path, At at) {
     uint64_t h = 1469598103934665603ULL;
     for (const char c : path) {
         if (c == '/') at(h);
         h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     }
     return h;
+}
+
+// A name as the held-name check knows it: a folder's name given with a trailing "/" is the folder's
+// ("/a/b/" is "/a/b", and "/" the root, "", above every absolute name).
+std::string_view heldNameOf(const std::string& path) {
+    size_t n = path.size();
+    while (n > 0 && path[n - 1] == '/') --n;
+    return std::string_view(path.data(), n);
 }
 }  // namespace
 
@@ -87,7 +96,7 @@ void FsrSmallFileWriters::countHeldName(const std::string& path, int by) {
             if (it != counts.end() && --it->second == 0) counts.erase(it);
         }
     };
-    count(m_heldNameHashes, hashPathParts(path, [&](uint64_t h) { count(m_heldFolderHashes, h); }));
+    count(m_heldNameHashes, hashPathParts(heldNameOf(path), [&](uint64_t h) { count(m_heldFolderHashes, h); }));
 }
 
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
@@ -235,7 +244,8 @@ void FsrSmallFileWriters::recycle(FsrSmallFileJob& job) {
     m_spareBytes += bytes;
 }
 
-bool FsrSmallFileWriters::holds(const std::string& path) const {
+bool FsrSmallFileWriters::holds(const std::string& given) const {
+    const std::string_view path = heldNameOf(given);
     // Equal names have equal hashes: where no held name is path or a folder above it, and path is
     // no folder above a held name, nothing held is at or beneath it, and no name is compared.
     bool mayHold = false;
@@ -246,12 +256,12 @@ bool FsrSmallFileWriters::holds(const std::string& path) const {
     // One of the two names lies at or beneath the other. The character where they would meet
     // is looked at first: names of one folder mostly differ there (or at their ends), so most
     // pairs need no comparison of their whole common part.
-    auto within = [](const std::string& inner, const std::string& outer) {
+    auto within = [](std::string_view inner, std::string_view outer) {
         if (inner.size() == outer.size()) return (inner.empty() || inner.back() == outer.back()) && inner == outer;
         return inner[outer.size()] == '/' && inner.compare(0, outer.size(), outer) == 0;
     };
     for (const auto& job : m_held) {
-        const std::string& held = job->path;
+        const std::string_view held = heldNameOf(job->path);
         if (held.size() <= path.size() ? within(path, held) : within(held, path)) return true;
     }
     return false;
