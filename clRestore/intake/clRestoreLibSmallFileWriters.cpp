@@ -34,8 +34,10 @@ uint64_t hashPathParts(std::string_view path, At at) {
     return h;
 }
 
-// A name as the held-name check knows it: a folder's name given with a trailing "/" is the folder's
-// ("/a/b/" is "/a/b", and "/" the root, "", above every absolute name).
+// A name asked of the held-name check as it compares it: a folder's name given with a trailing "/"
+// is the folder's ("/a/b/" is "/a/b", and "/" the root, "", above every absolute name). A held
+// name keeps its "/": a folder whose results line is held was made and closed already, and only
+// an item at its name or above it waits for that line, not the items beneath it.
 std::string_view heldNameOf(const std::string& path) {
     size_t n = path.size();
     while (n > 0 && path[n - 1] == '/') --n;
@@ -96,7 +98,7 @@ void FsrSmallFileWriters::countHeldName(const std::string& path, int by) {
             if (it != counts.end() && --it->second == 0) counts.erase(it);
         }
     };
-    count(m_heldNameHashes, hashPathParts(heldNameOf(path), [&](uint64_t h) { count(m_heldFolderHashes, h); }));
+    count(m_heldNameHashes, hashPathParts(path, [&](uint64_t h) { count(m_heldFolderHashes, h); }));
 }
 
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
@@ -261,7 +263,7 @@ bool FsrSmallFileWriters::holds(const std::string& given) const {
         return inner[outer.size()] == '/' && inner.compare(0, outer.size(), outer) == 0;
     };
     for (const auto& job : m_held) {
-        const std::string_view held = heldNameOf(job->path);
+        const std::string_view held = job->path;
         if (held.size() <= path.size() ? within(path, held) : within(held, path)) return true;
     }
     return false;

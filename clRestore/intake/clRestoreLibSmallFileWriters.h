@@ -113,8 +113,9 @@ public:
     // The oldest held item when it is done (null otherwise), still held; and every done item held.
     FsrSmallFileJob* oldestDone() const;
     void forEachDone(const std::function<void(FsrSmallFileJob&)>& visit);
-    // Whether an item held goes to path, to one of its parent directories or beneath it (a name
-    // given with a trailing "/" is its folder's, whether asked or held).
+    // Whether an item held goes to path, to one of its parent directories or beneath it (path given
+    // with a trailing "/" is its folder's name; a held folder's results line holds up only its own
+    // name and those above it).
     bool holds(const std::string& path) const;
     // Test seam: writers take no new item while held (the pipeline side goes on).
     void holdWriters(bool hold);

@@ -173,9 +173,8 @@ TEST(SmallFileWriters, HeldItemsAndBytesAreBounded) {
 TEST(SmallFileWriters, AnItemAtOrAboveOrBeneathAHeldNameIsHeldUpAndNoOtherIs) {
     NoObjectsFactory factory;
     FsrSmallFileWriters writers(0);
-    // Two items at one name, then one elsewhere (its name recorded with a trailing "/"); the first
-    // two are taken before the last asks.
-    const std::vector<std::string> held = {"/dst/a/b/f", "/dst/a/b/f", "/dst/a/c/g/"};
+    // Two items at one name, then one elsewhere; the first two are taken before the last asks.
+    const std::vector<std::string> held = {"/dst/a/b/f", "/dst/a/b/f", "/dst/a/c/g"};
     for (const std::string& path : held) {
         auto job = makeJob(&factory, path, "x");
         ASSERT_TRUE(writers.holdDone(job));
@@ -192,7 +191,6 @@ TEST(SmallFileWriters, AnItemAtOrAboveOrBeneathAHeldNameIsHeldUpAndNoOtherIs) {
         {"", true, true, true},                // above every absolute name
         {"/dst/a/b/f/x", true, true, false},   // beneath a held name
         {"/dst/a/c/g", true, true, true},      // the other one's name
-        {"/dst/a/c/g/x", true, true, true},    // beneath it
         {"/dst/a/b/ff", false, false, false},  // a name that only begins like one
         {"/dst/a/b/", true, true, false},      // the folder above it, given with a trailing "/"
         {"/dst/a/b//", true, true, false},
