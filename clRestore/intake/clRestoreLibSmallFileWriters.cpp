@@ -101,10 +101,23 @@ void FsrSmallFileWriters::countHeldName(const std::string& path, int by) {
     count(m_heldNameHashes, hashPathParts(path, [&](uint64_t h) { count(m_heldFolderHashes, h); }));
 }
 
+void FsrSmallFileWriters::noteSyncState(FsrSmallFileJob& job) {
+    const bool waits = job.mayJoinBatch && !job.durable && !job.syncing;
+    if (waits == job.countedWaiting) return;
+    job.countedWaiting = waits;
+    if (waits)
+        ++m_waitingForSync;
+    else
+        --m_waitingForSync;
+}
+
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
     m_heldBytes += job->data.size();
     m_heldDescriptors += job->descriptors;
     countHeldName(job->path, 1);
+    // Its placement is asked to wait before it is held (a placement held at its close was asked).
+    job->mayJoinBatch = FsRestoreUnixObject::placementAsked(job->ro);
+    noteSyncState(*job);
     m_held.push_back(std::move(job));
     m_heldCount.store(m_held.size());
 }
@@ -180,6 +193,8 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     m_heldBytes -= job->data.size();
     m_heldDescriptors -= job->descriptors;
     countHeldName(job->path, -1);
+    job->mayJoinBatch = false;
+    noteSyncState(*job);
     return job;
 }
 
