@@ -305,7 +305,10 @@ void cIFRestore::swapIn(IFRestoreInfo* info) {
 void cIFRestore::swapOut(IFRestoreInfo* info) {
     info->errCode = m_factory ? m_factory->getErrCode() : 0;
     info->errCause = m_factory ? m_factory->getErrCause() : 0;
-    if (m_factory) m_factory->setErrCode(0);
+    if (m_factory) {
+        m_factory->setErrCode(0);
+        m_factory->setErrCause(0);
+    }
     _ro = nullptr;
     info->item = std::exchange(m_item, FsrItemState());
     info->collected = std::move(m_smallFiles.deferred);
@@ -386,20 +389,6 @@ void cIFRestore::OnBufferPlFsHdr(void* buf) {
     swapOut(info);
 }
 
-template <class Handler>
-void cIFRestore::serveItem(void* buf, Handler handler) {
-    IFRestoreInfo* info = getRestoreObjectFromData(buf);
-    if (!info) {
-        _ro = nullptr;
-        return;
-    }
-    swapIn(info);
-    handler();
-    // A handler that gave up on the item deleted its object: the state must not keep it.
-    if (!_ro) info->restoreObject = nullptr;
-    swapOut(info);
-}
-
 void cIFRestore::OnBufferPlFsOptHdr(void* buf, int size) {
     serveItem(buf, [&] { FclRestore::OnBufferPlFsOptHdr(buf, size); });
 }
@@ -429,7 +418,10 @@ void cIFRestore::OnBufferPlFsEof(void* buf) {
     IFRestoreInfo* info = getRestoreObjectFromData(buf);
     // An end without its item (abandoned, or never begun) has nothing to record.
     if (!info || !info->isOpen) {
-        if (m_factory) m_factory->setErrCode(0);
+        if (m_factory) {
+            m_factory->setErrCode(0);
+            m_factory->setErrCause(0);
+        }
         return;
     }
     // The session's handler closes the object, records the item's result and deletes it.

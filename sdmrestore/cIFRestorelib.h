@@ -5,7 +5,7 @@
 // the factory's error code), so this engine keeps that state once per archive file, keyed by the
 // archive-file id at offset 44 of every buffer header, and swaps it in around each unchanged
 // session handler. Between two buffers the session holds no restore object and the factory's
-// error code is 0.
+// error code and cause are 0.
 //
 // Threads: the pipeline thread runs every buffer handler; the process thread ends archive files
 // at chunk ends and reports progress at restore end. One lock of the engine guards the state map:
@@ -152,7 +152,9 @@ protected:
     // (the session holds no item between buffers).
     void swapIn(IFRestoreInfo* info);
     void swapOut(IFRestoreInfo* info);
-    // Handlers that serve the current item and may drop its object (data, holes, headers).
+    // Handlers that serve the buffer's archive file's current item, swapped in around them, and
+    // may drop its object (data, holes, optional headers, extents, parameters); a buffer of an
+    // archive file without a state is not handled.
     template <class Handler>
     void serveItem(void* buf, Handler handler);
     // One buffer of the pipeline, by its type.
@@ -181,6 +183,20 @@ protected:
     // The chunk id of the last chunk opened (0: none yet); the process thread's.
     long long m_lastOpenedChunkId = 0;
 };
+
+template <class Handler>
+void cIFRestore::serveItem(void* buf, Handler handler) {
+    IFRestoreInfo* info = getRestoreObjectFromData(buf);
+    if (!info) {
+        _ro = nullptr;
+        return;
+    }
+    swapIn(info);
+    handler();
+    // A handler that gave up on the item deleted its object: the state must not keep it.
+    if (!_ro) info->restoreObject = nullptr;
+    swapOut(info);
+}
 
 // Bounded formatted print: 0, or STRSAFE_E_INSUFFICIENT_BUFFER when the text was cut (still
 // terminated), or STRSAFE_E_INVALID_PARAMETER for a size of 0 or above 0x7fffffff (nothing written).

@@ -133,11 +133,14 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
         timer.stop();
         break;
     }
-    case PL_FS_EXTENTS: OnBufferPlFsExtents(buf, isize); break;
+    // Buffers about their archive file's current item that the session's own handlers serve:
+    // handled with that item in the session (serveItem), never with none or another file's; one of
+    // an archive file that has no item state yet is dropped.
+    case PL_FS_EXTENTS: serveItem(buf, [&] { OnBufferPlFsExtents(buf, isize); }); break;
     case PL_FS_OPT_HDR2: OnBufferPlFsOptHdr2(buf, isize); break;
-    case PL_FS_EXTENT_DATA: OnBufferPlFsExtentData(buf, isize); break;
-    case PL_SDM_PARAMERTERS: OnBufferPlSdmParameters(buf, isize); break;
-    case PL_SDM_PADDING: OnBufferPlSdmPadding(buf, isize); break;
+    case PL_FS_EXTENT_DATA: serveItem(buf, [&] { OnBufferPlFsExtentData(buf, isize); }); break;
+    case PL_SDM_PARAMERTERS: serveItem(buf, [&] { OnBufferPlSdmParameters(buf, isize); }); break;
+    case PL_SDM_PADDING: serveItem(buf, [&] { OnBufferPlSdmPadding(buf, isize); }); break;
     case PL_FS_INDEX_HDR: OnBufferPlFsIndexHdr(buf, isize); break;
     case PL_DB2_LOG_FILE_HDR: OnBufferPlDb2LogFileHdr(buf, static_cast<size_t>(size)); break;
     case PL_FS_OPEN_AFILE: announceArchiveFile(buf, size); break;
@@ -146,7 +149,9 @@ void cIFRestore::dispatchBuffer(void* buf, size_t size, unsigned long type, long
     case PL_FS_OPT_HDR4: OnBufferPlFsOptHdr4(buf, isize); break;
     case PL_FS_OPT_HDR_HLS: OnBufferPlFsOptHdrHls(buf, isize); break;
     case kIgnoredType: break;
-    case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR: OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); break;
+    case PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR:
+        serveItem(buf, [&] { OnBufferPlFSSystemStateItemMetadataHdr(buf, isize); });
+        break;
     default:
         if (m_event) m_event->MajorEvent(FSR_ERR_UNKNOWN_BUFFER, 0, 0);
         FSR_LOG(0, "Unknown buffer type [%lx]", type);

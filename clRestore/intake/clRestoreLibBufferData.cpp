@@ -9,6 +9,7 @@
 
 #include "objects/clRestorePathSafety.h"
 #include "objects/clRestoreUnixObject.h"
+#include "objects/clRestoreUnixFile.h"
 #include "ByteOrder.h"
 #include "CTqError.h"
 #include "FsrJobOptions.h"
@@ -317,6 +318,9 @@ void FclRestore::deleteItemObject(FsRestoreObject* ro) {
         m_item.m_hlBaseMadePath = ro->getTranslatedPathname();
     if (m_item.m_hlRestoreObject == ro) m_item.m_hlRestoreObject = nullptr;
     if (_ro == ro) _ro = nullptr;
+    // Offered to the writers before an open that failed: nothing may find it there afterwards.
+    if (m_smallFiles.offeredFile && static_cast<FsRestoreObject*>(m_smallFiles.offeredFile) == ro)
+        m_smallFiles.offeredFile = nullptr;
     delete ro;
 }
 

@@ -205,6 +205,7 @@ void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     addWaitingBatch(batch);
     s.m_smallFiles.bytesSinceSync = 0;
     makeDurableTogether(batch);
+    for (FsrSmallFileJob* job : batch) s.m_smallFiles.writers->noteSyncState(*job);
     // The writers give the rest of the batch their names while this thread records the first
     // (taken, no longer held by the writers); an item whose batch could not be made durable
     // waits for its turn, when it tries alone.
@@ -216,6 +217,7 @@ void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
 }
 
 void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& batch) {
+    if (s.m_smallFiles.writers->waitingForSync() == 0) return;
     s.m_smallFiles.writers->forEachDone([&batch](FsrSmallFileJob& job) {
         if (!job.durable && !job.syncing && FsRestoreUnixObject::placementHeld(job.ro)) batch.push_back(&job);
     });
@@ -224,6 +226,9 @@ void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& bat
 void FclRestore::WriterSteps::startBatchSync() {
     size_t leastItems = 0;
     if (!s.m_smallFiles.writers || !s.m_smallFiles.syncing.empty() || !batchSyncDue(&leastItems)) return;
+    // Fewer items may join than the batch needs: it is too small without a look at each held item
+    // (a batch due by count but too small would otherwise cost a look at all of them per item).
+    if (s.m_smallFiles.writers->waitingForSync() < leastItems) return;
     std::vector<FsrSmallFileJob*> batch;
     addWaitingBatch(batch);
     if (batch.empty() || batch.size() < leastItems) return;
@@ -244,6 +249,7 @@ void FclRestore::WriterSteps::startBatchSync() {
         }
         job->syncFs = at;
         job->syncing = true;
+        s.m_smallFiles.writers->noteSyncState(*job);
         s.m_smallFiles.syncing.push_back(job);
     }
     if (!fds.empty()) s.m_smallFiles.sync.start(std::move(fds));
@@ -257,6 +263,7 @@ std::vector<FsrSmallFileJob*> FclRestore::WriterSteps::waitForBatchSync() {
     for (FsrSmallFileJob* job : s.m_smallFiles.syncing) {
         job->syncing = false;
         job->durable = job->syncFs < durable.size() && durable[job->syncFs];
+        if (s.m_smallFiles.writers) s.m_smallFiles.writers->noteSyncState(*job);
         if (job->durable) made.push_back(job);
     }
     s.m_smallFiles.syncing.clear();
@@ -283,6 +290,7 @@ bool FclRestore::WriterSteps::relieveDescriptors() {
     });
     if (held.empty()) return false;
     makeDurableTogether(waiting);
+    for (FsrSmallFileJob* job : waiting) writers->noteSyncState(*job);
     // An item whose batch could not be made durable makes its own durable as it takes its name.
     for (FsrSmallFileJob* job : held) FsrSmallFileWriters::place(*job);
     FSR_LOG(0, "No descriptor was to be had: %zu held items took their names to give theirs back", held.size());

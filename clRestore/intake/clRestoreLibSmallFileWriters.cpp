@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <unistd.h>
 
 #include "FsrMessageIds.h"
@@ -24,13 +25,23 @@ constexpr std::chrono::milliseconds kSlice(100);
 // Calls at(hash) with the hash of each part of path that ends before a '/', shortest first, and
 // answers the hash of the whole path (FNV-1a: each part's hash is a step of the next one's).
 template <typename At>
-uint64_t hashPathParts(const std::string& path, At at) {
+uint64_t hashPathParts(std::string_view path, At at) {
     uint64_t h = 1469598103934665603ULL;
     for (const char c : path) {
         if (c == '/') at(h);
         h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     }
     return h;
+}
+
+// A name asked of the held-name check as it compares it: a folder's name given with a trailing "/"
+// is the folder's ("/a/b/" is "/a/b", and "/" the root, "", above every absolute name). A held
+// name keeps its "/": a folder whose results line is held was made and closed already, and only
+// an item at its name or above it waits for that line, not the items beneath it.
+std::string_view heldNameOf(const std::string& path) {
+    size_t n = path.size();
+    while (n > 0 && path[n - 1] == '/') --n;
+    return std::string_view(path.data(), n);
 }
 }  // namespace
 
@@ -90,10 +101,23 @@ void FsrSmallFileWriters::countHeldName(const std::string& path, int by) {
     count(m_heldNameHashes, hashPathParts(path, [&](uint64_t h) { count(m_heldFolderHashes, h); }));
 }
 
+void FsrSmallFileWriters::noteSyncState(FsrSmallFileJob& job) {
+    const bool waits = job.mayJoinBatch && !job.durable && !job.syncing;
+    if (waits == job.countedWaiting) return;
+    job.countedWaiting = waits;
+    if (waits)
+        ++m_waitingForSync;
+    else
+        --m_waitingForSync;
+}
+
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
     m_heldBytes += job->data.size();
     m_heldDescriptors += job->descriptors;
     countHeldName(job->path, 1);
+    // Its placement is asked to wait before it is held (a placement held at its close was asked).
+    job->mayJoinBatch = FsRestoreUnixObject::placementAsked(job->ro);
+    noteSyncState(*job);
     m_held.push_back(std::move(job));
     m_heldCount.store(m_held.size());
 }
@@ -169,6 +193,8 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     m_heldBytes -= job->data.size();
     m_heldDescriptors -= job->descriptors;
     countHeldName(job->path, -1);
+    job->mayJoinBatch = false;
+    noteSyncState(*job);
     return job;
 }
 
@@ -235,7 +261,8 @@ void FsrSmallFileWriters::recycle(FsrSmallFileJob& job) {
     m_spareBytes += bytes;
 }
 
-bool FsrSmallFileWriters::holds(const std::string& path) const {
+bool FsrSmallFileWriters::holds(const std::string& given) const {
+    const std::string_view path = heldNameOf(given);
     // Equal names have equal hashes: where no held name is path or a folder above it, and path is
     // no folder above a held name, nothing held is at or beneath it, and no name is compared.
     bool mayHold = false;
@@ -246,12 +273,12 @@ bool FsrSmallFileWriters::holds(const std::string& path) const {
     // One of the two names lies at or beneath the other. The character where they would meet
     // is looked at first: names of one folder mostly differ there (or at their ends), so most
     // pairs need no comparison of their whole common part.
-    auto within = [](const std::string& inner, const std::string& outer) {
+    auto within = [](std::string_view inner, std::string_view outer) {
         if (inner.size() == outer.size()) return (inner.empty() || inner.back() == outer.back()) && inner == outer;
         return inner[outer.size()] == '/' && inner.compare(0, outer.size(), outer) == 0;
     };
     for (const auto& job : m_held) {
-        const std::string& held = job->path;
+        const std::string_view held = job->path;
         if (held.size() <= path.size() ? within(path, held) : within(held, path)) return true;
     }
     return false;

@@ -54,6 +54,8 @@ struct FsrSmallFileJob {
     bool syncing = false;            // its batch's data is being made durable beside the writing (FsrBatchSync)
     size_t syncFs = 0;               // ... and which of that batch's file systems it is on
     bool namesCounted = false;       // its look's answer counted at its submission (namesInTheWay)
+    bool mayJoinBatch = false;       // held with its placement asked to wait for a batch's sync
+    bool countedWaiting = false;     // counted in waitingForSync
     bool placing = false;            // queued again, its batch durable, to take its name (place)
     unsigned descriptors = 0;        // the descriptors it keeps while held (its file, its folder's)
     std::chrono::steady_clock::time_point doneAt;  // when finish() ended, for the batch's time bound
@@ -110,10 +112,19 @@ public:
     size_t heldDescriptors() const { return m_heldDescriptors; }  // submitter's own
     unsigned threads() const { return m_wanted; }
     size_t heldItems() const { return m_heldCount.load(); }
+    // How many held items may join the next batch's sync: those whose placement was asked to wait
+    // for one and whose data is neither durable nor being made durable (done or not: every item a
+    // batch takes is one of them). Kept as items are held, taken and synced (noteSyncState), so
+    // that a batch too small is known without a look at every held item. Submitter's own.
+    size_t waitingForSync() const { return m_waitingForSync; }
+    // The held item's durable or syncing changed: counted in or out of waitingForSync.
+    void noteSyncState(FsrSmallFileJob& job);
     // The oldest held item when it is done (null otherwise), still held; and every done item held.
     FsrSmallFileJob* oldestDone() const;
     void forEachDone(const std::function<void(FsrSmallFileJob&)>& visit);
-    // Whether an item held goes to path, to one of its parent directories or beneath it.
+    // Whether an item held goes to path, to one of its parent directories or beneath it (path given
+    // with a trailing "/" is its folder's name; a held folder's results line holds up only its own
+    // name and those above it).
     bool holds(const std::string& path) const;
     // Test seam: writers take no new item while held (the pipeline side goes on).
     void holdWriters(bool hold);
@@ -164,6 +175,7 @@ private:
     std::deque<std::unique_ptr<FsrSmallFileJob>> m_held;  // stream order, done or not; submitter's own
     size_t m_heldBytes = 0;                               // submitter's own
     size_t m_heldDescriptors = 0;                         // submitter's own
+    size_t m_waitingForSync = 0;                          // submitter's own
     // Hashes of the held items' names and of the folders above each, counted (submitter's own):
     // holds asks about every item, and compares names only where a hash says one may match.
     std::unordered_map<uint64_t, uint32_t> m_heldNameHashes;

@@ -255,6 +255,8 @@ public:
     // or hard-link record) holds it; the others are placed at their close, paying their own sync.
     static void holdPlacementOf(FsRestoreObject* ro, bool hold = true);
     static bool placementHeld(FsRestoreObject* ro);
+    // Whether its placement was asked to wait (holdPlacementOf): placementHeld only then.
+    static bool placementAsked(FsRestoreObject* ro);
     // The held item's staged file (-1: none), and with dev the file system it is on.
     static int heldDescriptor(FsRestoreObject* ro, dev_t* dev = nullptr);
     // The descriptors an item about to be held keeps (its file, and its folder's unless others

@@ -781,6 +781,11 @@ void FsRestoreUnixObject::holdPlacementOf(FsRestoreObject* ro, bool hold) {
     if (FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro)) object->_holdPlacement = hold;
 }
 
+bool FsRestoreUnixObject::placementAsked(FsRestoreObject* ro) {
+    const FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_holdPlacement;
+}
+
 bool FsRestoreUnixObject::placementHeld(FsRestoreObject* ro) {
     const FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     return object && object->_placementHeld;

@@ -555,6 +555,37 @@ TEST(SmallFileWritersInAJob, AnOpenRefusedForTooManyOpenFilesSaysSo) {
     }
 }
 
+// An item offered to the writers whose open fails is gone with its object: nothing of the session
+// still names it when buffers of that item come after its header (a hole, an optional header, its
+// end), and the item is recorded failed as without writers.
+TEST(SmallFileWritersInAJob, AnItemWhoseOpenFailedIsNamedNowhereAfterItsHeader) {
+    for (unsigned writers : {0u, 2u}) {
+        SCOPED_TRACE(writers ? "with writers" : "without writers");
+        WriterJob job(writers);
+        // A file where the item's folder would be: the open finds no folder to make it in.
+        ASSERT_TRUE(writeFile(job.at("blocker"), "a file, not a folder"));
+        KindsItem item;
+        item.name = "blocker/refused";
+        item.data = {"the archived content"};
+        job.s.route(PL_FS_HDR, BufferOf(HeaderPayload(job.k.header(item))));
+        ASSERT_EQ(job.s._ro, nullptr) << "the open was meant to fail";
+        EXPECT_EQ(job.s.m_smallFiles.offeredFile, nullptr) << "the object offered to the writers was deleted";
+        job.s.route(PL_HOLE, BufferOf(std::string("\0\0\x10\0", 4)));
+        job.s.route(PL_FS_OPT_HDR, std::string("x"));
+        job.s.route(PL_FS_EOF, std::string());
+        job.file("after", "last");
+        Outcome out = job.finish();
+        EXPECT_EQ(FsrReadFile(job.at("blocker")), "a file, not a folder");
+        EXPECT_EQ(FsrReadFile(job.at("after")), "last");
+        const std::string failed =
+            "<dest>/blocker/refused  [ Not restored:  Failed to create the item at the destination.";
+        EXPECT_NE(std::find_if(out.lines.begin(), out.lines.end(),
+                               [&](const std::string& l) { return l.compare(0, failed.size(), failed) == 0; }),
+                  out.lines.end())
+            << ::testing::PrintToString(out.lines);
+    }
+}
+
 // The full disk is met by a held item while the pipeline thread makes room for the next one: that
 // next item, dropped before any of it was made, is never reported restored, and its name keeps
 // what it held. (The writers are held until the pipeline thread waits for room, so that the full

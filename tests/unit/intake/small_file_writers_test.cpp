@@ -192,7 +192,13 @@ TEST(SmallFileWriters, AnItemAtOrAboveOrBeneathAHeldNameIsHeldUpAndNoOtherIs) {
         {"/dst/a/b/f/x", true, true, false},   // beneath a held name
         {"/dst/a/c/g", true, true, true},      // the other one's name
         {"/dst/a/b/ff", false, false, false},  // a name that only begins like one
-        {"/dst/a/b/", false, false, false},    // not the folder's name as held names give it
+        {"/dst/a/b/", true, true, false},      // the folder above it, given with a trailing "/"
+        {"/dst/a/b//", true, true, false},
+        {"/dst/a/b/f/", true, true, false},  // the held name itself, as a folder's
+        {"/dst/a/c/", true, true, true},
+        {"/", true, true, true},  // the root, above every absolute name
+        {"/dst/a/b/ff/", false, false, false},
+        {"/dst/a/c/h/", false, false, false},
         {"/dst/a/bf", false, false, false},
         {"/dst/a/c/h", false, false, false},  // a sibling
         {"/dst/x", false, false, false},

@@ -383,3 +383,68 @@ TEST(IndexFreeBuffers, AnItemKeepsItsOwnStateWhileAnotherArchiveFileEndsItems) {
     EXPECT_EQ(b1.st_nlink, 1u);
     EXPECT_EQ(FsrReadFile(b.dest("b1")), "bbb");
 }
+
+namespace {
+// The buffers the session's own handlers serve about an item (extents, extent data, parameters,
+// padding, item metadata), each noting whose item it finds in the session: the archive file of the
+// buffer and the destination of the object it finds ("none": no object).
+class SeenItemEngine : public IndexFreeSession {
+public:
+    using IndexFreeSession::IndexFreeSession;
+    std::vector<std::string> seen;
+    std::string dest;
+
+    void OnBufferPlFsExtents(void* buf, int) override { note("extents", buf); }
+    void OnBufferPlFsExtentData(void* buf, int) override { note("extent data", buf); }
+    void OnBufferPlSdmParameters(void* buf, int) override { note("parameters", buf); }
+    void OnBufferPlSdmPadding(void* buf, int) override { note("padding", buf); }
+    void OnBufferPlFSSystemStateItemMetadataHdr(void* buf, int) override { note("item metadata", buf); }
+
+private:
+    void note(const char* what, void* buf) {
+        std::string found = _ro ? _ro->getTranslatedPathname() : "none";
+        if (found.compare(0, dest.size(), dest) == 0) found.erase(0, dest.size());
+        seen.push_back(std::string(what) + " of " + std::to_string(PipelineBufferArchiveFileId(buf)) + ": " + found);
+    }
+};
+}  // namespace
+
+// Interleaved archive files: a buffer about an item is served with its own archive file's item in
+// the session, never with another's or with none while its own is open; one of an archive file
+// with no item yet is not served at all; and the items on either side come out whole.
+TEST(IndexFreeBuffers, BuffersAboutAnItemAreServedWithTheirOwnArchiveFilesItem) {
+    FsrTempTree logs;
+    CLogWriterInterface::setLogDirectory(logs.root());
+    RestoreKindsFixture kinds(0x20);
+    SeenItemEngine session(&kinds.factory());
+    session.dest = kinds.dest();
+    session.useStatistics(10);
+    session.useInitData(10);
+    StreamBuilder s(kStream);
+    s.as(kA).header(IndexFreeItemHeader("a1", S_IFREG | 0644, 6)).data("aaa");
+    s.as(kB).record(PL_FS_EXTENTS, "before b's first header");
+    s.as(kB).header(IndexFreeItemHeader("b1", S_IFREG | 0644, 3));
+    s.as(kB).record(PL_FS_EXTENTS, "b");
+    s.as(kA).record(PL_FS_EXTENT_DATA, "a");
+    s.as(kB).record(PL_SDM_PARAMERTERS, "b");
+    s.as(kA).record(PL_SDM_PADDING, "a");
+    s.as(kB).record(PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR, "b");
+    s.as(kNever).record(PL_SDM_PARAMERTERS, "never announced");
+    s.as(kB).data("bbb").eof();
+    s.as(kB).record(PL_FS_EXTENT_DATA, "after b's item ended");
+    s.as(kA).data("AAA").eof();
+    session.dispatchRecords(s.bytes());
+    const std::string a = std::to_string(kA);
+    const std::string b = std::to_string(kB);
+    EXPECT_EQ(session.seen, (std::vector<std::string>{
+                                "extents of " + b + ": /b1",
+                                "extent data of " + a + ": /a1",
+                                "parameters of " + b + ": /b1",
+                                "padding of " + a + ": /a1",
+                                "item metadata of " + b + ": /b1",
+                                "extent data of " + b + ": none",
+                            }));
+    EXPECT_EQ(FsrReadFile(kinds.destPath("a1")), "aaaAAA");
+    EXPECT_EQ(FsrReadFile(kinds.destPath("b1")), "bbb");
+    CLogWriterInterface::setLogDirectory("");
+}
