@@ -377,6 +377,10 @@ mkdir -p "$tree/plan-store"
 # kind, a byte of its length and its bytes): a stop while the stream runs and before it starts, a
 # second restore end, a seek past the file, a destination path and a second open.
 printf '\x00\x00\x00' >"$seeds/controller/stop-running"
+# The archive file opened again while its stream runs, and the stop right behind the open: the
+# pipeline thread the open launches after the stop must end with the job.
+{ printf '\x00\x09\x18'; hexbytes 020000000000000001000000000000000100000000000000; printf '\x00\x00'; } \
+    >"$seeds/controller/open-again-then-stop"
 printf '\x01\x00\x00' >"$seeds/controller/stop-first"
 printf '\x00\x02\x00\x01\x00' >"$seeds/controller/restore-end"
 { printf '\x00\x18\x10'; hexbytes 00ffffffffffff7f0000000000000000; } >"$seeds/controller/seek"

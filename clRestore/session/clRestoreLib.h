@@ -207,7 +207,14 @@ public:
     void enableProcessMsgsThread() { m_processStop.store(0); }
     bool processStopRequested() const { return m_processStop.load() != 0; }
     void terminateReadPipelineThread() { m_pipelineStop.store(1); }
-    void enableReadPipelineThread() { m_pipelineStop.store(0); }
+    // A stop the controller gave holds for every pipeline thread launched after it (an archive
+    // file whose open was under way as the stop came): that thread ends at once, never waiting on
+    // a stream the stop ended. The stop is looked at after the flag is cleared, so one that comes
+    // in between is kept either way.
+    void enableReadPipelineThread() {
+        m_pipelineStop.store(0);
+        if (m_stopReceived.load() != 0) m_pipelineStop.store(1);
+    }
 
     // ---- Transport to the controller and to the restore head (session/clRestoreLibQueue.cpp,
     // clRestoreLibReceive.cpp). ----

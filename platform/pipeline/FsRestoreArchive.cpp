@@ -89,6 +89,7 @@ void FsRestoreArchive::pumpLocked(bool bounded) {
 }
 
 int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
+    if (m_openHook) m_openHook();
     std::lock_guard<std::mutex> g(m_lock);
     std::string store = (args && !args->reserved.empty()) ? args->reserved : m_store;
     if (store.empty()) {

@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,9 @@ public:
 
     // 0 opened; FSR_ARCHIVE_* otherwise (the reason in lastError()).
     int open(OpenArgs_t* args, OpenRet_t* ret);
+    // Tests: called as an open begins, before the archive file is looked at (a stop that comes
+    // while the session opens an archive file is put there).
+    void setOpenHook(std::function<void()> hook) { m_openHook = std::move(hook); }
     // Non-zero: success (ret filled; a null buffer means nothing this time); 0: failed read.
     int readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret);
     void freeBuffer(FreeBufArgs_t* args);
@@ -173,6 +177,7 @@ private:
     // Messages waiting when the head last found no stop among them (0: not known). Only the head
     // takes messages off its end, so while that count holds and nothing was taken the answer holds.
     size_t m_waitingWithoutStop = 0;
+    std::function<void()> m_openHook;
     uint64_t m_sequence = 0;
     uint64_t m_resourceConsumerId = 0;
     std::string m_clientName;

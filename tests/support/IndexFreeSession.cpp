@@ -52,7 +52,9 @@ bool IndexFreeSessionOf<Engine>::readStream(const std::string& store, uint32_t i
     if (!SendToHead(ret.restoreHead, FSR_MSG_OPEN_ARCHIVE, &open, 8) ||
         !SendToHead(ret.restoreHead, FSR_MSG_READ_ALL) || !SendToHead(ret.restoreHead, FSR_MSG_CLOSE_ARCHIVE))
         return false;
-    this->enableReadPipelineThread();
+    // The thread reads as one that already runs: a stop a test marks came while the stream
+    // streams (one taken before a launch would end the thread at once).
+    this->m_pipelineStop.store(0);
     *this->m_pipelineAlive = 1;
     this->_archive = &archive;
     this->readPipeline();
@@ -63,7 +65,7 @@ bool IndexFreeSessionOf<Engine>::readStream(const std::string& store, uint32_t i
 template <class Engine>
 HBDWORD IndexFreeSessionOf<Engine>::readWithoutArchive() {
     FsRestoreArchive archive;
-    this->enableReadPipelineThread();
+    this->m_pipelineStop.store(0);
     *this->m_pipelineAlive = 1;
     this->_archive = &archive;
     HBDWORD rc = this->readPipeline();

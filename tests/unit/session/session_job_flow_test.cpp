@@ -265,6 +265,23 @@ TEST_F(JobFlowTest, StopWhileTheWindowHoldsEndsTheJob) {
     EXPECT_TRUE(has(log(), "Stop received, seek forwarding no longer held"));
 }
 
+// A stop taken while an archive file is being opened holds for the pipeline thread the open
+// launches after it: that thread ends at once, reading nothing, rather than waiting on a stream
+// the stop ended (the archive file's close would wait for it without end).
+TEST_F(JobFlowTest, AStopTakenBeforeAnOpenLaunchesItsPipelineEndsThatPipeline) {
+    writeArchive();
+    Session s;
+    start(s);
+    directJob(s, FSR_OPT_RESULT_LINES | FSR_OPT_DEST_GIVEN, (dir + "/dest").c_str());
+    // The stop comes after the open looked for one and before it launches the pipeline thread.
+    s.archive()->setOpenHook([&] { s.processStopMsg(); });
+    directOpen(s);
+    EXPECT_TRUE(s.waitForPLThreadToDie()) << "the pipeline launched after the stop reads on";
+    EXPECT_TRUE(FsrIsAbsent(dir + "/dest/data/a"));
+    directEnd(s);
+    EXPECT_EQ(1, s.isStopReceived());
+}
+
 TEST_F(JobFlowTest, RestartSkipHoldsBackWholeRequestsUntilTheRestartNumber) {
     Session s;
     start(s);
