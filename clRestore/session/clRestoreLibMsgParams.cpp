@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "config/HBPlatformInfo.h"
 #include "events/CLogWriterInterface.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbKeptFile.h"
 #include "events/EvEvent.h"
 #include "fileio/HbUtf8Calls.h"
 #include "hsm/RKHSMLowLevel.h"
@@ -106,6 +108,9 @@ void FclRestore::MsgParamsSteps::failJobStep(unsigned int id, bool critical, con
 
 bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     MsgParamsSteps steps{*this};
+    // The settings and task options of these steps are looked at once for all of them, never
+    // across the wait for a mount.
+    std::optional<HbLookBatch> batch(std::in_place);
     if (!steps.acceptSetParams(msg)) return false;
 
     // 1. Options accumulate; the count of source paths that follow.
@@ -119,7 +124,11 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg) {
     // 19, read before the mounts so that they are made with the job's mount options.
     steps.readShareMountOptions();
     // 4. Share auto-mount.
-    if (ShouldAutoMountAnyShare() && !steps.autoMountDestination()) return false;
+    if (ShouldAutoMountAnyShare()) {
+        batch.reset();
+        if (!steps.autoMountDestination()) return false;
+        batch.emplace();
+    }
 
     // 5. Whether the destination lies on a GlusterFS mount.
     steps.checkGlusterDestination();

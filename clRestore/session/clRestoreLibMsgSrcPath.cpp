@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "FsrAppTypes.h"
@@ -20,6 +21,7 @@
 #include "factory/clRestoreUnixFactory.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
+#include "fileio/HbKeptFile.h"
 #include "job/HBJobClient.h"
 #include "shares/FileShareAutoMount.h"
 #include "sync/CSyncRestorePathMapper.h"
@@ -325,6 +327,9 @@ bool FclRestore::SrcPathSteps::makeVirtualServerFactory(int count) {
 bool FclRestore::SrcPathSteps::makeUnixFactory(int count) {
     if (!s.IsAutoScaleIndexRestore() && count > 1)
         std::qsort(s.m_srcPaths, static_cast<size_t>(count), sizeof(FSRSrcPath), segmentCmp);
+    // The factory's settings and task options are looked at once for all of them (a score of
+    // look-ups); the claim below may wait for another job, so it is outside.
+    std::optional<HbLookBatch> batch(std::in_place);
     FsRestoreUnixObjectsFactory* f = new (std::nothrow) FsRestoreUnixObjectsFactory(
         s.m_jobResultsDir, s.m_srcPaths, count, s.m_setParams->destPath, s.m_setParams->options, &s);
     s.m_factory = f;
@@ -344,6 +349,7 @@ bool FclRestore::SrcPathSteps::makeUnixFactory(int count) {
         return false;
     }
     f->InitializeJobOptions(s.getJobID());
+    batch.reset();
     return claimDestination(*f);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "accounts/HbPwEnt.h"
 #include "events/CLogWriterInterface.h"
 #include "events/EvEvent.h"
+#include "fileio/HbKeptFile.h"
 #include "job/HBJobClient.h"
 #include "job/RestoreArbiter.h"
 #include "options/EvTask.h"
@@ -121,6 +123,9 @@ void FclRestore::StartupSteps::failStartup(unsigned long eventId, const char* lo
 int FclRestore::StartupSteps::initialize2(CHbNetwork* net, char* clientName, char* jobCtrlArg) {
     // What earlier work of this process could not read is not this job's to report.
     (void)HBPlatformInfo::takeUnreadSettings();
+    // The settings and task options of the steps between two waits are looked at once for all of
+    // them (about a hundred look-ups in all), never across a wait for a message or a lock.
+    std::optional<HbLookBatch> batch(std::in_place);
     // 1-5. The connection, the client name, the event, job-control and arbiter objects.
     if (!createJobClients(net, clientName)) return 0;
     // 6. Hole threshold.
@@ -136,7 +141,9 @@ int FclRestore::StartupSteps::initialize2(CHbNetwork* net, char* clientName, cha
     // 11. Init data and job parameters.
     if (!createJobRecords()) return 0;
     // 12-13. The first message, the init data.
+    batch.reset();
     if (!receiveInitData()) return 0;
+    batch.emplace();
     // 14-15. Job control and the restore job client.
     registerWithJobControl(platformType, jobCtrlArg);
     // 16-17. Seek-failure policy.
@@ -153,7 +160,9 @@ int FclRestore::StartupSteps::initialize2(CHbNetwork* net, char* clientName, cha
         s.m_folderFixups.setRestoreUser(uPwd.pw_uid);
     }
     // 22. The sync lock.
+    batch.reset();
     if (!takeSyncLock()) return 0;
+    batch.emplace();
     // 23-25. Archive object, statistics and current item record.
     if (!createArchiveAndRecords()) return 0;
     // 26. Database restores with raw-device data.

@@ -28,7 +28,10 @@
 // A change made by another process or by a test is seen at once: every look-up compares the file's
 // identity, size and times with those of the content last read, and reads the file again when any
 // differ; while the file's last change is so recent that a new one could carry the same times, its
-// bytes are compared with the content read too (fileio/HbKeptFile.h).
+// bytes are compared with the content read too (fileio/HbKeptFile.h). The look-ups of one step made
+// within an HbLookBatch share the batch's first look: a change by another process made meanwhile is
+// seen by the first look-up after the batch; a write through this class or another settings file is
+// seen at once, inside a batch too.
 // Writes (setString, setNumber, delRegField) replace the file atomically.
 //
 // A job that goes on as another user holds the settings first (holdSettings): read now, and read

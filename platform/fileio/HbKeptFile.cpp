@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "fileio/HbConfigFile.h"
@@ -45,7 +46,21 @@ bool refused(int err) { return err == EACCES || err == EPERM; }
 
 const int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// The look-up batch open on this thread (0: none), and how deep batches are nested on it. Batch
+// numbers are never reused, so a number kept by a file names one batch of one thread.
+std::atomic<unsigned long long> g_batches{0};
+thread_local unsigned long long t_batch = 0;
+thread_local unsigned t_batchDepth = 0;
+
 }  // namespace
+
+HbLookBatch::HbLookBatch() {
+    if (t_batchDepth++ == 0) t_batch = g_batches.fetch_add(1) + 1;
+}
+
+HbLookBatch::~HbLookBatch() {
+    if (--t_batchDepth == 0) t_batch = 0;
+}
 
 HbKeptFile::~HbKeptFile() {
     forget();
@@ -57,6 +72,7 @@ void HbKeptFile::forget() {
     fd_ = -1;
     valid_ = false;
     settled_ = false;
+    lookedIn_ = 0;
     text_.clear();
 }
 
@@ -79,6 +95,14 @@ void HbKeptFile::record(const struct stat& st, const struct timespec& now) {
 }
 
 HbKeptFile::State HbKeptFile::refresh(const std::string& path, bool noFollow, size_t maxBytes) {
+    const unsigned long long batch = t_batch;
+    if (batch != 0 && valid_ && lookedIn_ == batch && path == path_ && noFollow == noFollow_) return State::Unchanged;
+    const State state = look(path, noFollow, maxBytes);
+    if (valid_) lookedIn_ = batch;
+    return state;
+}
+
+HbKeptFile::State HbKeptFile::look(const std::string& path, bool noFollow, size_t maxBytes) {
     // Taken before the look at the file: a change after that look carries a later time.
     struct timespec now;
     ::clock_gettime(kStampClock, &now);

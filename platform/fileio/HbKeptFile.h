@@ -11,6 +11,9 @@
 // A process that goes on as another user (a restore as that user) may no longer reach a file it
 // read before: hold() keeps a descriptor of the file opened while it still could, and a refresh
 // that the name then refuses reads through that descriptor.
+//
+// Look-ups that belong together (the settings and task options one step of the job reads at one
+// moment) may share one look: see HbLookBatch.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,6 +35,8 @@ public:
     // symbolic link) and answers whether its text differs from the text kept, reading it again when
     // it does. Unreadable also when it is missing or larger than maxBytes; the text is then empty.
     // Not thread-safe: the caller serialises.
+    // Within an HbLookBatch of the calling thread that already looked at this path, answers Unchanged
+    // without a new look.
     State refresh(const std::string& path, bool noFollow, size_t maxBytes = size_t(64) << 20);
     const std::string& text() const { return text_; }
     // Drops what is kept: the next refresh reads the file. A held descriptor stays.
@@ -46,6 +51,7 @@ public:
     void release();
 
 private:
+    State look(const std::string& path, bool noFollow, size_t maxBytes);
     bool sameStamp(const struct stat& st) const;
     void record(const struct stat& st, const struct timespec& now);
     // The refresh through the held descriptor.
@@ -66,4 +72,22 @@ private:
     bool heldNoFollow_ = false;
     dev_t heldDev_ = 0;
     ino_t heldIno_ = 0;
+    unsigned long long lookedIn_ = 0;  // the look-up batch whose look found text_ (0: none)
+};
+
+// Look-ups that belong together: the settings and task options that one step of the job reads at
+// one moment, each through its own object and call. While a batch is open on a thread, a kept file
+// that this thread already looked at within it is taken as that look found it: the file is looked
+// at (stat, and while its last change is recent, its bytes compared) once per batch instead of
+// once per look-up. A change made meanwhile is seen by the first look-up after the batch, and a
+// file dropped or switched by its reader (a settings write through HBPlatformInfo, another
+// settings file) is looked at again at once. A batch opened inside another joins it. Open one only
+// around steps that wait for nothing (no message, lock or mount) and that change the files read
+// only through their readers.
+class HbLookBatch {
+public:
+    HbLookBatch();
+    ~HbLookBatch();
+    HbLookBatch(const HbLookBatch&) = delete;
+    HbLookBatch& operator=(const HbLookBatch&) = delete;
 };

@@ -10,10 +10,13 @@
 
 #include "FsrFd.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbKeptFile.h"
 #include "fileio/HbLeafOpen.h"
 #include "config/HBPlatformInfo.h"
 
 std::string FsrJobFilesDirectory() {
+    // The object's focus and the folder: one look at the settings file.
+    HbLookBatch batch;
     HBPlatformInfo info;
     std::string dir;
     if (info.getString("Job", "dJobFilesDir", dir) == 0 || dir.empty()) dir = "/tmp/fsr-jobs";

@@ -16,6 +16,7 @@
 #include "config/HBGlobalParam.h"
 #include "config/HBPI.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbKeptFile.h"
 
 namespace {
 
@@ -228,6 +229,52 @@ TEST_F(SettingsTest, ChangesToAKeptFileAreSeen) {
         v = 0;
         EXPECT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), c.found);
         EXPECT_EQ(v, c.value);
+    }
+}
+
+// The settings one step reads together share one look at the file (HbLookBatch): a hand edit made
+// meanwhile is seen by the first look-up after the batch; a write through this class and another
+// settings file are seen at once, inside it too.
+TEST_F(SettingsTest, LookUpBatchSeesChangesWherePromised) {
+    struct Case {
+        const char* what;
+        std::function<void(HBPlatformInfo&)> change;
+        unsigned long long inside;  // what the batch's next look-up answers
+    };
+    const std::vector<Case> cases = {
+        {"edited by hand", [this](HBPlatformInfo&) { edit("4096", "8192"); }, 4096},
+        {"replaced by hand",
+         [this](HBPlatformInfo&) {
+             std::ofstream(dir_ + "/new.ini") << "[FileSystemAgent]\nnSeekMarkerBatchSize=8192\n";
+             ASSERT_EQ(::rename((dir_ + "/new.ini").c_str(), path_.c_str()), 0);
+         },
+         4096},
+        {"written through the settings",
+         [](HBPlatformInfo& info) { ASSERT_EQ(info.setNumber("FileSystemAgent", "nSeekMarkerBatchSize", 8192), 1); },
+         8192},
+        {"another file named",
+         [this](HBPlatformInfo&) {
+             std::ofstream(dir_ + "/other.ini") << "[FileSystemAgent]\nnSeekMarkerBatchSize=8192\n";
+             HBPlatformInfo::setSettingsFile(dir_ + "/other.ini");
+         },
+         8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        HBPlatformInfo info;
+        unsigned long long v = 0;
+        {
+            HbLookBatch batch;
+            ASSERT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
+            ASSERT_EQ(v, 4096u);
+            c.change(info);
+            ASSERT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
+            EXPECT_EQ(v, c.inside);
+        }
+        v = 0;
+        ASSERT_EQ(info.getNumber("FileSystemAgent", "nSeekMarkerBatchSize", &v), 1);
+        EXPECT_EQ(v, 8192u);
     }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +69,60 @@ TEST_F(KeptFileTest, OnlyRegularFilesAreRead) {
         if (c.state == State::Unreadable) {
             EXPECT_EQ(kept.text(), "");
         }
+    }
+}
+
+// Look-ups of one batch share one look at the file; the first look-up after the batch, another
+// thread's look-up, a reader that dropped what it kept and another name all look again.
+TEST_F(KeptFileTest, LookUpBatchSharesOneLookAndChangesAreSeenAfterIt) {
+    struct Case {
+        const char* what;
+        // Made inside the batch, after its first look and the change of the file; answers the
+        // state a refresh then finds.
+        std::function<State(HbKeptFile&)> inside;
+        State state;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"the same thread looks again", [this](HbKeptFile& k) { return k.refresh(path("f"), false); }, State::Unchanged,
+         "old\n"},
+        {"a batch inside it ends",
+         [this](HbKeptFile& k) {
+             { HbLookBatch inner; }
+             return k.refresh(path("f"), false);
+         },
+         State::Unchanged, "old\n"},
+        {"another thread looks",
+         [this](HbKeptFile& k) {
+             State s = State::Unreadable;
+             std::thread([&] { s = k.refresh(path("f"), false); }).join();
+             return s;
+         },
+         State::Changed, "new text\n"},
+        {"the reader dropped what it kept",
+         [this](HbKeptFile& k) {
+             k.forget();
+             return k.refresh(path("f"), false);
+         },
+         State::Changed, "new text\n"},
+        {"another name", [this](HbKeptFile& k) { return k.refresh(path("g"), false); }, State::Changed, "other\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("f", "old\n");
+        write("g", "other\n");
+        HbKeptFile kept;
+        {
+            HbLookBatch batch;
+            ASSERT_EQ(kept.refresh(path("f"), false), State::Changed);
+            write("f", "new text\n");
+            EXPECT_EQ(c.inside(kept), c.state);
+            EXPECT_EQ(kept.text(), c.text);
+        }
+        // The first look-up after the batch sees the file as it is now.
+        const State after = kept.refresh(path("f"), false);
+        EXPECT_EQ(kept.text(), "new text\n");
+        EXPECT_EQ(after, std::string(c.text) == "new text\n" ? State::Unchanged : State::Changed);
     }
 }
 
