@@ -142,6 +142,26 @@ bool HBPlatformInfo::isSettingsText(const std::string& text, std::string* why) {
     return true;
 }
 
+bool HBPlatformInfo::settingInText(const std::string& text, const char* section, const char* key, std::string& value) {
+    if (!section || !key) return false;
+    std::istringstream in(text);
+    std::string raw, current, name, k, v;
+    bool found = false;
+    while (std::getline(in, raw)) {
+        switch (lineKind(trim(raw), name, k, v)) {
+        case LineKind::Section: current = name; break;
+        case LineKind::Setting:
+            if (current == section && k == key) {
+                value = v;  // the last one wins
+                found = true;
+            }
+            break;
+        default: break;
+        }
+    }
+    return found;
+}
+
 namespace {
 
 // Caller holds g_fileMutex.

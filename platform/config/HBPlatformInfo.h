@@ -70,6 +70,9 @@ public:
     // (numbered from 1, shown printable and short) in *why: such a line is no setting, and a file of
     // them (a missing ']', bytes of another kind of file) says nothing the job would read.
     static bool isSettingsText(const std::string& text, std::string* why);
+    // The value that a look-up of key in section (no focus qualifier) would answer from a settings
+    // file holding text: for a caller that has read the file already. False when absent.
+    static bool settingInText(const std::string& text, const char* section, const char* key, std::string& value);
 
     // Numbers: answer 1 when the setting is present and numeric (out set), 0 otherwise (out untouched).
     int getNumber(const char* section, const char* key, unsigned long long* out);

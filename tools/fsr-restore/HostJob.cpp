@@ -655,12 +655,16 @@ int openMadeFolder(HostJob* job, const std::string& dir, mode_t mode, std::strin
     return fd;
 }
 
-// Writes one of the job's own files (0600, only this user may read it: the task may hold secrets).
-bool writeJobFile(HostJob* job, const std::string& path, const std::string& text, std::string* why) {
+// Writes one of the job's own files (0600, only this user may read it: the task may hold secrets)
+// as name in the folder open on dirFd, which the job reached through trusted folders and still
+// holds (folder is its path, for the texts).
+bool writeJobFile(HostJob* job, int dirFd, const std::string& folder, const std::string& name, const std::string& text,
+                  std::string* why) {
+    const std::string path = folder + "/" + name;
     std::string cause;
     // Made new in the job's new (or empty) results folder: nothing there is ever replaced.
-    FsrFd fd(HbOpenTrustedFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600, &cause));
-    if (fd.fd < 0) return *why = "cannot write " + path + ": " + cause, false;
+    FsrFd fd(HbOpenTrustedFileAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL, 0600, &cause));
+    if (fd.fd < 0) return *why = "cannot write " + path + ": " + cause + " in folder [" + folder + "]", false;
     struct stat st;
     if (::fstat(fd.fd, &st) == 0) noteMade(job, path, st);
     if (FXFile::WriteAll(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -701,8 +705,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         return *why = notEmpty, false;
     }
     struct stat jobsSt;
-    if (::fstatat(results.fd, "jobs", &jobsSt, AT_SYMLINK_NOFOLLOW) == 0)
-        noteMade(job, job->resultsDir + "/jobs", jobsSt);
+    if (::fstatat(results.fd, "jobs", &jobsSt, AT_SYMLINK_NOFOLLOW) != 0)
+        return *why = "cannot examine folder " + job->resultsDir + "/jobs: " + strerror(errno), false;
+    noteMade(job, job->resultsDir + "/jobs", jobsSt);
     // Something else that came in the meantime: the claim is taken back.
     if (!folderEmpty(results.fd, "jobs")) {
         ::unlinkat(results.fd, "jobs", AT_REMOVEDIR);
@@ -739,9 +744,9 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
             return *why = "the settings file " + job->settingsFile + " is not one: " + reason, false;
         }
         HBPlatformInfo::setSettingsFile(job->settingsFile);
-        HBPlatformInfo user;
-        haveInterval = user.getString("GlobalParam", "UpdateRecoverySec", interval) != 0;
-        haveName = user.getString("Platform", "sClientName", name) != 0 && !name.empty();
+        // From the text read through the checks above: the file is not read a second time by name.
+        haveInterval = HBPlatformInfo::settingInText(text, "GlobalParam", "UpdateRecoverySec", interval);
+        haveName = HBPlatformInfo::settingInText(text, "Platform", "sClientName", name) && !name.empty();
     }
     if (!haveName) {
         char host[256] = {};
@@ -765,7 +770,8 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     if (!job->syncTable.empty()) text += "[Sync]\nsJobTable=" + job->syncTable + "\n";
     if (!job->syncLockDir.empty()) text += "[Sync]\ndLockDir=" + job->syncLockDir + "\n";
     // The job's own files go only through trusted folders and never through a link.
-    if (!writeJobFile(job, *settingsPath, text, why)) return false;
+    // Both are written in the folders held since their check: the walk to them is not made again.
+    if (!writeJobFile(job, results.fd, job->resultsDir, "settings", text, why)) return false;
     HBPlatformInfo::setSettingsFile(*settingsPath);
     *clientName = name;
 
@@ -818,7 +824,17 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
         if (!logType) task << "option 0x" << std::hex << FSR_TASKOPT_MYSQL_LOG_RESTORE_TYPE << std::dec << " 0\n";
     }
     std::string taskText = task.str();
-    const bool written = writeJobFile(job, taskPath, taskText, why);
+    // The task's folder is the "jobs" folder made above (the job's settings name it last); it is
+    // opened from the results folder held and must still be the folder made there.
+    const std::string jobsDir = job->resultsDir + "/jobs";
+    if (taskPath.compare(0, jobsDir.size() + 1, jobsDir + "/") != 0)
+        return *why = "the task file " + taskPath + " is not in " + jobsDir, false;
+    FsrFd jobs(::openat(results.fd, "jobs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat jobsNow;
+    if (jobs.fd < 0 || ::fstat(jobs.fd, &jobsNow) != 0 || jobsNow.st_dev != jobsSt.st_dev ||
+        jobsNow.st_ino != jobsSt.st_ino)
+        return *why = "cannot use folder " + jobsDir + ": it is no longer the folder this job made", false;
+    const bool written = writeJobFile(job, jobs.fd, jobsDir, taskPath.substr(jobsDir.size() + 1), taskText, why);
     FsrWipeString(taskText);
     return written;
 }

@@ -278,6 +278,41 @@ TEST_F(SettingsTest, LookUpBatchSeesChangesWherePromised) {
     }
 }
 
+// A caller that has read a settings file already takes its settings from the text: each answer is
+// the one a look-up in a file of that text gives.
+TEST_F(SettingsTest, SettingsInATextAnswerAsALookUpInItsFile) {
+    const std::string text =
+        "k=before any section\n"
+        "[Platform]\n"
+        "  sClientName = first  \n"
+        "; sClientName=commented\n"
+        "sClientName=second=with equals\n"
+        "[GlobalParam]\n"
+        "UpdateRecoverySec=60\n"
+        "=empty key\n"
+        "[Platform ]\n"
+        "sHostName=spaced header\n"
+        "[Other]\n"
+        "UpdateRecoverySec=1\n";
+    write(text);
+    const std::pair<const char*, const char*> asked[] = {
+        {"Platform", "sClientName"}, {"GlobalParam", "UpdateRecoverySec"}, {"GlobalParam", ""},
+        {"Platform", "sHostName"},   {"Other", "UpdateRecoverySec"},       {"", "k"},
+        {"Platform", "missing"},     {"Missing", "sClientName"},
+    };
+    HBPlatformInfo info;
+    for (const auto& a : asked) {
+        SCOPED_TRACE(std::string("[") + a.first + "] " + a.second);
+        std::string fromFile = "unset", fromText = "unset";
+        const bool inFile = info.getString(a.first, a.second, fromFile) != 0;
+        EXPECT_EQ(HBPlatformInfo::settingInText(text, a.first, a.second, fromText), inFile);
+        EXPECT_EQ(fromText, fromFile);
+    }
+    std::string v;
+    ASSERT_TRUE(HBPlatformInfo::settingInText(text, "Platform", "sClientName", v));
+    EXPECT_EQ(v, "second=with equals");
+}
+
 // The file was written just now (SetUp): a change in the same clock step can carry the same
 // times and size, so only its bytes tell.
 TEST_F(SettingsTest, SameSizeEditsRightAfterAReadAreSeen) {
