@@ -27,17 +27,6 @@ std::string FsrJobFilePath(long long jobId) { return FsrJobFilesDirectory() + "/
 
 std::string FsrTaskFilePath(long long jobId) { return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".task"; }
 
-bool FsrRemoveTaskFile(long long jobId) {
-    std::string why;
-    const FsrFd dir(HbOpenTrustedFolder(FsrJobFilesDirectory(), false, 0, &why));
-    if (dir.fd < 0) return false;
-    const std::string name = std::to_string(jobId) + ".task";
-    const FsrFd task(HbOpenTrustedFileAt(dir.fd, name, O_RDONLY, 0, &why));
-    struct stat st;
-    if (task.fd < 0 || ::fstat(task.fd, &st) != 0) return false;
-    return HbUnlinkIfSame(dir.fd, name.c_str(), st) == 0;
-}
-
 bool FsrAppendJobLine(long long jobId, const std::string& line) {
     std::string dir = FsrJobFilesDirectory();
     // Only the agent reads and writes job files.

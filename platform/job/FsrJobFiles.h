@@ -22,10 +22,6 @@
 std::string FsrJobFilesDirectory();
 std::string FsrJobFilePath(long long jobId);
 std::string FsrTaskFilePath(long long jobId);
-// Removes the job's task file: only from the job-files folder reached through trusted folders, and
-// only while its name holds the regular file of root's or this user's that was opened there.
-// False with errno.
-bool FsrRemoveTaskFile(long long jobId);
 // Appends one line to the job's file (creating the directory and the file as needed).
 bool FsrAppendJobLine(long long jobId, const std::string& line);
 // Every line of the job's file (empty when there is none).

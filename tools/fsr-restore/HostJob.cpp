@@ -839,28 +839,42 @@ bool PrepareHostJob(HostJob* job, std::string* settingsPath, std::string* client
     return written;
 }
 
+namespace {
+// Removes what PrepareHostJob made while its name still holds it: the folder that holds it may be a
+// sticky one others write (the temporary folder of a results folder the host made itself), so only
+// what is still this process's own, the very one it made, is removed, a folder only while empty.
+void removeIfStillMade(const HostJob::Made& m) {
+    const size_t slash = m.path.rfind('/');
+    if (slash == std::string::npos) return;
+    std::string cause;
+    const FsrFd dir(HbOpenTrustedHolder(slash == 0 ? "/" : m.path.substr(0, slash), &cause));
+    const std::string leaf = m.path.substr(slash + 1);
+    struct stat st;
+    if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != m.dev ||
+        st.st_ino != m.ino || st.st_uid != ::geteuid())
+        return;
+    (void)::unlinkat(dir.fd, leaf.c_str(), m.folder ? AT_REMOVEDIR : 0);
+}
+}  // namespace
+
 void UndoHostJobPreparation(HostJob* job) {
-    for (auto m = job->made.rbegin(); m != job->made.rend(); ++m) {
-        const size_t slash = m->path.rfind('/');
-        if (slash == std::string::npos) continue;
-        std::string cause;
-        // The folder that holds it may be a sticky one others write (the temporary folder of a
-        // results folder the host made itself): there only what is still this process's own, the
-        // very one it made, is removed, a folder only while empty.
-        const FsrFd dir(HbOpenTrustedHolder(slash == 0 ? "/" : m->path.substr(0, slash), &cause));
-        const std::string leaf = m->path.substr(slash + 1);
-        struct stat st;
-        if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != m->dev ||
-            st.st_ino != m->ino || st.st_uid != ::geteuid())
-            continue;
-        (void)::unlinkat(dir.fd, leaf.c_str(), m->folder ? AT_REMOVEDIR : 0);
-    }
+    for (auto m = job->made.rbegin(); m != job->made.rend(); ++m) removeIfStillMade(*m);
     job->made.clear();
 }
 
 void ForgetHostSecrets(HostJob* job) {
     if (job->mountOptions.empty()) return;
-    (void)FsrRemoveTaskFile(job->jobId);
+    // Only the task file this job wrote goes: a file of that name it did not make (none was written
+    // yet, or somebody put another there) is left as it is.
+    const std::string taskName = "/" + std::to_string(job->jobId) + ".task";
+    for (auto m = job->made.begin(); m != job->made.end(); ++m) {
+        if (m->folder || m->path.size() <= taskName.size() ||
+            m->path.compare(m->path.size() - taskName.size(), taskName.size(), taskName) != 0)
+            continue;
+        removeIfStillMade(*m);
+        job->made.erase(m);
+        break;
+    }
     FsrWipeString(job->mountOptions);
 }
 
