@@ -91,6 +91,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsrObjectJob* fac
         _openSpecialFile = _factory->getOpenSpecialFileFlag() ? 1 : 0;
         _filename = _factory->getFilename();
         _realName = _factory->getFilenameA();
+        dropSameRealName();
     }
     if (!header) return;  // nothing further to take (never the case for items of a stream)
 
@@ -217,7 +218,12 @@ unsigned long FsRestoreUnixObject::getErr() const { return _factory ? _factory->
 
 void FsRestoreUnixObject::resetFilePath(const std::string& srcName, RKFileHeader* header, int) {
     if (_factory) _factory->preapreFileName(srcName.c_str(), _filename, _realName, header);
+    dropSameRealName();
     resetStatCache();
+}
+
+void FsRestoreUnixObject::dropSameRealName() {
+    if (_realName == _filename) std::string().swap(_realName);
 }
 
 void FsRestoreUnixObject::setStubWithNoData(bool noData) {
