@@ -86,7 +86,6 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsrObjectJob* fac
       _stubWithNoData(false), _isLustre(false), _setLustreStripe(true), _lustreStripeDone(false), _extentFileOffset(0),
       _numExtents(0), _extentId(0), _extentSize(0), _hardLinkFirst(false), _hardLinkRecorded(false) {
     std::memset(&_stat, 0, sizeof(_stat));
-    std::memset(_hfsAttrBlock, 0, sizeof(_hfsAttrBlock));
     if (_factory) {
         _openSpecialFile = _factory->getOpenSpecialFileFlag() ? 1 : 0;
         _filename = _factory->getFilename();

@@ -605,7 +605,6 @@ protected:
     uint64_t hfsAttrSize;
     bool _skipAppleFork;
     int32_t _rsrchandle;
-    uint8_t _hfsAttrBlock[92];
     std::map<HFS_DATA_TYPE, std::stringstream*> _hfsStreams;
     // The staged companion (see openAppleDoubleCompanion): its folder, name there, temporary name.
     std::shared_ptr<const HbDirHandle> _rsrcDir;

@@ -48,7 +48,7 @@ TEST(HeldObjectMemory, AFileWithALongPathKeepsOneCopyOfItAndNoSeldomUsedRoom) {
     EXPECT_EQ(file->realName(), name);
     // The object itself (no stat buffers of the companion or of a file written in place) and one
     // copy of its path, with room for the allocator's rounding.
-    EXPECT_LE(sizeof(FsRestoreFile), 1500u);
+    EXPECT_LE(sizeof(FsRestoreFile), 1450u);
     EXPECT_LE(held, static_cast<long long>(sizeof(FsRestoreFile) + name.size() + 200)) << "path " << name.size();
     delete file;
 }
