@@ -29,6 +29,7 @@ FsRestoreUnixCacheFile::~FsRestoreUnixCacheFile() = default;
 
 void FsRestoreUnixCacheFile::resetFilePath(const std::string& sourceName, RKFileHeader* header, int) {
     resetPaths(_factory, sourceName, header, _filename, _realName, _sourcePath);
+    dropSameRealName();
 }
 
 int FsRestoreUnixCacheFile::openObject() {
@@ -47,6 +48,7 @@ FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
 
 void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& sourceName, RKFileHeader* header, int) {
     resetPaths(_factory, sourceName, header, _filename, _realName, _sourcePath);
+    dropSameRealName();
 }
 
 int FsRestoreUnixCacheDirectory::openObject() {

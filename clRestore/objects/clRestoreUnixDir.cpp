@@ -307,7 +307,7 @@ bool FsRestoreDirectory::setOwnTimes() {
     times.actime = static_cast<time_t>(_atime);
     times.modtime = mtimeToSet();
     if (Utime(_filename, &times) == 0 || g_impersonated) return true;
-    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _realName.c_str());
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, shownName().c_str());
     return false;
 }
 

@@ -185,7 +185,7 @@ bool FsRestoreSymlink::LinkSteps::finish() {
 
 bool FsRestoreSymlink::LinkSteps::setTimes() {
     if (o.setLinkTimes() == 0 || g_impersonated) return true;
-    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o.shownName().c_str());
     o.setErr(FSR_ERR_CLOSE_STEP);
     return false;
 }

@@ -86,11 +86,11 @@ FsRestoreUnixObject::FsRestoreUnixObject(RKFileHeader* header, FsrObjectJob* fac
       _stubWithNoData(false), _isLustre(false), _setLustreStripe(true), _lustreStripeDone(false), _extentFileOffset(0),
       _numExtents(0), _extentId(0), _extentSize(0), _hardLinkFirst(false), _hardLinkRecorded(false) {
     std::memset(&_stat, 0, sizeof(_stat));
-    std::memset(_hfsAttrBlock, 0, sizeof(_hfsAttrBlock));
     if (_factory) {
         _openSpecialFile = _factory->getOpenSpecialFileFlag() ? 1 : 0;
         _filename = _factory->getFilename();
         _realName = _factory->getFilenameA();
+        dropSameRealName();
     }
     if (!header) return;  // nothing further to take (never the case for items of a stream)
 
@@ -217,7 +217,12 @@ unsigned long FsRestoreUnixObject::getErr() const { return _factory ? _factory->
 
 void FsRestoreUnixObject::resetFilePath(const std::string& srcName, RKFileHeader* header, int) {
     if (_factory) _factory->preapreFileName(srcName.c_str(), _filename, _realName, header);
+    dropSameRealName();
     resetStatCache();
+}
+
+void FsRestoreUnixObject::dropSameRealName() {
+    if (_realName == _filename) std::string().swap(_realName);
 }
 
 void FsRestoreUnixObject::setStubWithNoData(bool noData) {

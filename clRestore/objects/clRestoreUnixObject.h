@@ -115,7 +115,7 @@ public:
     void setNumExtents(const uint64_t& n) { _numExtents = n; }
     void setExtentId(uint64_t id) { _extentId = id; }
     void setExtentSize(uint64_t size) { _extentSize = size; }
-    std::string realName() const { return _realName; }
+    std::string realName() const { return shownName(); }
     bool ConvertPathToStagingPath(const std::string& in, std::string& out) const;
     bool ConvertPathFromStagingPath(const std::string& in, std::string& out) const;
 
@@ -527,7 +527,12 @@ protected:
     EvEvent* _event;  // made on the first event the item raises (few items raise one)
     EvEvent* event();
     std::string _filename;
+    // The name the logs show, kept only where it differs from _filename (shownName): a held item
+    // then keeps one copy of its path, not two.
     std::string _realName;
+    const std::string& shownName() const { return _realName.empty() ? _filename : _realName; }
+    // After _filename and _realName were set: an equal _realName is given up (shownName).
+    void dropSameRealName();
     std::string _rsrcName;
     int32_t _statReturn;
     int32_t _statErrno;
@@ -600,7 +605,6 @@ protected:
     uint64_t hfsAttrSize;
     bool _skipAppleFork;
     int32_t _rsrchandle;
-    uint8_t _hfsAttrBlock[92];
     std::map<HFS_DATA_TYPE, std::stringstream*> _hfsStreams;
     // The staged companion (see openAppleDoubleCompanion): its folder, name there, temporary name.
     std::shared_ptr<const HbDirHandle> _rsrcDir;
@@ -612,7 +616,9 @@ protected:
     FsrFd _rsrcLock;              // keeps the finished companion's lock until it is committed
     bool _rsrcPlaced = false;     // at its name, not committed yet
     bool _rsrcSwapped = false;    // ... exchanged with what was there, now under the temporary name
-    struct stat _rsrcOld {};      // ... what was there (device and inode), the one object to remove
+    // ... what was there (device and inode), the one object to remove; made by the companion's
+    // placement only, as few items have a companion.
+    std::unique_ptr<struct stat> _rsrcOld;
     bool _pairOverwrite = false;  // the decision's overwrite answer, for a name taken since
     HbLongPathHandler* _longPathHandler;
     bool _ibrixEnabled;
@@ -747,8 +753,8 @@ protected:
     // folders, links and nodes left so; a folder's times are set at the restore end.
     void leaveForRerun() { _metadataUnfinished = true; }
     bool _ownInPlace = false;
-    struct stat _ownInPlaceStat {};
-    FsrFd _ownInPlaceMarked;  // the file written in place, held to take its mark off when whole
+    std::unique_ptr<struct stat> _ownInPlaceStat;  // made for a file written in place only
+    FsrFd _ownInPlaceMarked;                       // the file written in place, held to take its mark off when whole
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
     // dataDurable: the file's batch made its data durable already.

@@ -274,7 +274,7 @@ void FsRestoreUnixObject::CloseSteps::completeLengthAfterHole() {
     if (::lseek(handle, pos - 1, SEEK_SET) < 0) {
         FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, o._filename.c_str());
     } else if ((r = ::write(handle, "", 1)) != 1) {
-        FSR_LOG(0, "Error [%d] while writing single nul to [%s] (ret=%d)", r < 0 ? errno : -1, o._realName.c_str(),
+        FSR_LOG(0, "Error [%d] while writing single nul to [%s] (ret=%d)", r < 0 ? errno : -1, o.shownName().c_str(),
                 static_cast<int>(r));
     }
     if (r != 1) fail(FSR_ERR_CLOSE_STEP);
@@ -289,14 +289,14 @@ void FsRestoreUnixObject::CloseSteps::timesAndModeThroughDescriptor() {
             timesSet = true;
         }
         if (o.FChmodFile(o._handle, static_cast<int>(modeToSet)) != 0) {
-            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, o._realName.c_str(),
+            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, o.shownName().c_str(),
                     static_cast<unsigned long>(o._mode));
             fail(FSR_ERR_CLOSE_STEP);
         }
     } else if (!isLink && !o.IsItemExtent() && !o._transparentAccess) {
         // Through the open descriptor, before the close: no second walk to the item's name.
         if (o.setTimesThrough(o._handle) != 0 && !g_impersonated) {
-            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
+            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o.shownName().c_str());
             result = 0;
         }
         itemTimesSet = true;
@@ -415,7 +415,7 @@ void FsRestoreUnixObject::CloseSteps::timesByName() {
     if (!itemTimesSet && o._timesToCaller) {
         o._timesLeft = true;
     } else if (!itemTimesSet && o.Utime(*timesPath, &times) != 0 && !g_impersonated) {
-        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o._realName.c_str());
+        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, o.shownName().c_str());
         result = 0;
     }
 }

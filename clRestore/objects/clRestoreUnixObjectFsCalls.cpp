@@ -374,7 +374,7 @@ void FsRestoreUnixObject::SetLongPathRestore() {
         FSR_LOG(-1, "Failed to instantiate long path handler. Long path restores may fail.");
         return;
     }
-    FSR_LOG(4, "Setting long path restore for %s.", _realName.c_str());
+    FSR_LOG(4, "Setting long path restore for %s.", shownName().c_str());
 }
 
 bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
@@ -673,7 +673,7 @@ bool FsRestoreUnixObject::openOwnInPlace(int pfd, const std::string& leaf, int& 
             _filename.c_str());
     descriptor = fd;
     _ownInPlace = true;
-    _ownInPlaceStat = st;
+    _ownInPlaceStat.reset(new struct stat(st));
     if (info) *info = HbLeafOpenInfo();
     return true;
 }
@@ -686,7 +686,8 @@ void FsRestoreUnixObject::ownInPlaceEnded(bool whole) {
         if (_ownInPlaceMarked.fd >= 0 && ::fremovexattr(_ownInPlaceMarked.fd, kWrittenInPlaceMark) != 0)
             FSR_LOG(0, "Error [%d] while taking the mark of a file written in place off [%s]", errno,
                     _filename.c_str());
-        if (FsrFolderFixups* fixups = job().folderFixups()) fixups->journal().fileWritten(_ownInPlaceStat);
+        if (FsrFolderFixups* fixups = job().folderFixups(); fixups && _ownInPlaceStat)
+            fixups->journal().fileWritten(*_ownInPlaceStat);
         return;
     }
     struct timespec beforeAnyArchive[2];

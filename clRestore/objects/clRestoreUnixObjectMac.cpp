@@ -183,7 +183,7 @@ bool FsRestoreUnixObject::finishCompanion() {
         const int rc = close_utf(_rsrchandle);
         _rsrchandle = -1;
         if (rc != 0) {
-            FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, _realName.c_str());
+            FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, shownName().c_str());
             setErr(FSR_ERR_CLOSE_STEP);
             ok = false;
         }
@@ -239,8 +239,9 @@ int FsRestoreUnixObject::placeCompanion() {
         mine = {};
         errno = EBADF;
     }
+    if (!_rsrcOld) _rsrcOld.reset(new struct stat());
     for (int attempt = 0; attempt < 2 && mine.st_ino != 0; ++attempt) {
-        rc = replace ? replaceKeepingOld(dirFd, _rsrcStagedName, _rsrcLeaf, mine, &_rsrcSwapped, &_rsrcOld)
+        rc = replace ? replaceKeepingOld(dirFd, _rsrcStagedName, _rsrcLeaf, mine, &_rsrcSwapped, _rsrcOld.get())
                      : FsrPlaceStaged(dirFd, -1, _rsrcStagedName, _rsrcLeaf.c_str(), false);
         if (rc == 0 || attempt == 1) break;
         if (replace && errno == ENOENT) {
@@ -277,11 +278,11 @@ int FsRestoreUnixObject::placeCompanion() {
 void FsRestoreUnixObject::commitCompanion() {
     if (!_rsrcPlaced) return;
     // What the companion took the place of, under the temporary name since the exchange, goes.
-    if (_rsrcSwapped && _rsrcDir) {
+    if (_rsrcSwapped && _rsrcDir && _rsrcOld) {
         const std::string stagedAs = _rsrcStagedName;
-        FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName, &_rsrcOld);
+        FsrDiscardStaged(_rsrcDir->fd, _rsrcStagedName, _rsrcOld.get());
         struct stat left;
-        if (fstatat_utf(_rsrcDir->fd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(left, _rsrcOld))
+        if (fstatat_utf(_rsrcDir->fd, stagedAs.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(left, *_rsrcOld))
             noteLeftBeside(stagedAs, "the companion that stood at its name could not be removed; it");
     }
     _rsrcPlaced = false;
