@@ -39,10 +39,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// The families, each the calls that change the destination in one way, and the reads a tool makes
-// of its sources and its looks at what is there (stat and its kin: they change nothing, and are
-// counted where a test bounds what a job pays). A family that is the first words of another ends before a '-' of that
-// one's name (see chosen()).
+// The families, each the calls that change the destination in one way, the reads a tool makes of
+// its sources, and its looks at what is there (stat and its kin: they change nothing, and are
+// counted where a test bounds what a job pays). A family that is the first words of another ends
+// before a '-' of that one's name (see chosen()).
 enum Family {
     F_WRITE,
     F_FTRUNCATE,
