@@ -2,6 +2,7 @@
 // and recording the written items in stream order.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
@@ -55,12 +56,25 @@ void makeDurableTogether(const std::vector<FsrSmallFileJob*>& batch) {
         record->makeDurable();
         return;
     }
+    // One descriptor of each file system the batch is on, told apart by the device each held file
+    // was found on when it was made: a descriptor's file never moves to another file system, so
+    // the batch's files are not looked at again one by one.
+    std::vector<dev_t> devices;
     std::vector<int> fds;
-    fds.reserve(batch.size());
-    for (FsrSmallFileJob* job : batch) fds.push_back(FsRestoreUnixObject::heldDescriptor(job->ro));
+    std::vector<size_t> fsOf(batch.size(), SIZE_MAX);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        dev_t dev = 0;
+        const int fd = FsRestoreUnixObject::heldDescriptor(batch[i]->ro, &dev);
+        if (fd < 0) continue;
+        fsOf[i] = std::find(devices.begin(), devices.end(), dev) - devices.begin();
+        if (fsOf[i] == devices.size()) {
+            devices.push_back(dev);
+            fds.push_back(fd);
+        }
+    }
     std::vector<bool> durable;
     FsrMakeDataDurableTogether(fds, durable);
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = durable[i];
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = fsOf[i] < durable.size() && durable[fsOf[i]];
 }
 
 // Once this many recent items found their name taken (a restore over existing files), items are

@@ -315,19 +315,27 @@ bool FsrFolderFixups::setFolderTimes(const std::string& path, const Folder* reco
     // A folder the job keeps (or may keep: nobody but the engine's user can move it or one above
     // it, clRestoreDirCache.h) is reached through the kept descriptor, when that is still the
     // folder recorded. It is O_PATH: the empty name acts on it. A kernel without that for
-    // utimensat answers an error, and the walk below does the work.
+    // utimensat answers an error, and the walk below does the work. The descriptor holds the
+    // recorded folder (its device and inode, known since it was kept): it is looked at only where
+    // its time or its owner decides (a folder settled unless somebody changed it since, a job
+    // acting as another user).
     FsrKeptFolder kept;
     if (recorded && FsrRestorePathGuard::instance().keptFolder(path, kept) && kept.dev == recorded->dev &&
-        kept.ino == recorded->ino && ::fstat(kept.dir->fd, &st) == 0) {
-        if (unlessAt && sameTime(st.st_mtim, *unlessAt)) return true;
+        kept.ino == recorded->ino) {
         std::unique_lock<std::mutex> g(m_lock);
-        const bool allowed = mayChange(st.st_uid);
+        const bool look = unlessAt || m_asUser;
         g.unlock();
-        if (!allowed) {
-            errno = EPERM;
-            return false;
+        if (!look || ::fstat(kept.dir->fd, &st) == 0) {
+            if (unlessAt && sameTime(st.st_mtim, *unlessAt)) return true;
+            g.lock();
+            const bool allowed = !look || mayChange(st.st_uid);
+            g.unlock();
+            if (!allowed) {
+                errno = EPERM;
+                return false;
+            }
+            if (::utimensat(kept.dir->fd, "", times, AT_EMPTY_PATH) == 0) return true;
         }
-        if (::utimensat(kept.dir->fd, "", times, AT_EMPTY_PATH) == 0) return true;
     }
     const int fd = openFolder(path, recorded, st);
     if (fd < 0) return false;

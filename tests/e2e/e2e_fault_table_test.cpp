@@ -91,6 +91,9 @@ struct NoRows {
 const NoRows kNoRows[] = {{"read",
                            "a read changes nothing at the destination; a source the pack cannot read is "
                            "the pack's own test (HostStore.ASourceFileThatCannotBeReadFailsThePack)"},
+                          {"look",
+                           "a look changes nothing at the destination; it is counted where a test bounds what a "
+                           "job pays (SyncCost)"},
                           {"open-plain",
                            "an open that makes nothing fails here with every other open from some point on: "
                            "the end states' row of every open failing (EndStates)"}};

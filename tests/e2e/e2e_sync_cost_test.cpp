@@ -208,4 +208,46 @@ TEST_F(SyncCost, ANewFolderIsHeldOnceForItsOwnerAndItsMode) {
     }
 }
 
+// What the job's end pays in looks at what it restored: the batch's sync is told the file systems
+// of its held files by what the job learnt as it made them (not by a look at each file after the
+// sync), and a folder kept since it was made gets its times through that descriptor without a look
+// at it first. Two deep chains of folders, three files in each, with the agent's folder set as
+// deployed: each further level (a folder and its three files) costs a bounded number of looks below
+// the destination, with and without the small-file writers. Every look of the job's steps per item
+// is counted (its walk, its checks at the name, its owner and mode, the folder record's marks);
+// the bound leaves room for none beyond them.
+TEST_F(SyncCost, TheEndLooksAgainAtNoHeldFileAndNoKeptFolder) {
+    constexpr size_t kShort = 20, kLong = 60;
+    // What a level (a folder and its three files) costs in looks as the job makes and checks them;
+    // the end adds none (it added one a held file and one a kept folder).
+    constexpr size_t kLooksPerLevel = 16;
+    makeTree("deep", "short", {"--files", std::to_string(kShort), "--size", "2048"});
+    makeTree("deep", "long", {"--files", std::to_string(kLong), "--size", "2048"});
+    pack({at("short"), at("long")});
+    useAgentFolder();
+    int n = 0;
+    for (const unsigned writers : {3u, 0u}) {
+        SCOPED_TRACE(writersTrace(writers));
+        useWriters(writers);
+        size_t looks[2] = {};
+        for (const char* tree : {"short", "long"}) {
+            const std::string out = at("looks" + std::to_string(n++));
+            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+            ToolRun r;
+            std::map<std::string, size_t> calls =
+                callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
+            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            looks[tree[0] == 'l'] = calls["look"];
+            ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
+            EXPECT_EQ(0, c.status) << c.out << c.err;
+        }
+        ASSERT_GT(looks[1], looks[0]) << "the injector counted no looks: was it loaded?";
+        // A batch synced by its time bound in a slow run looks at each file system it is on once:
+        // a few such looks, not one a level.
+        EXPECT_LE(looks[1] - looks[0], kLooksPerLevel * (kLong - kShort) + 8)
+            << "the end looked again at held files or kept folders (" << looks[0] << " looks for " << kShort
+            << " levels, " << looks[1] << " for " << kLong << ")";
+    }
+}
+
 }  // namespace

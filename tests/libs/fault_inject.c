@@ -39,9 +39,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// The families, each the calls that change the destination in one way, and the reads a tool makes
-// of its sources. A family that is the first words of another ends before a '-' of that one's name
-// (see chosen()).
+// The families, each the calls that change the destination in one way, the reads a tool makes of
+// its sources, and its looks at what is there (stat and its kin: they change nothing, and are
+// counted where a test bounds what a job pays). A family that is the first words of another ends
+// before a '-' of that one's name (see chosen()).
 enum Family {
     F_WRITE,
     F_FTRUNCATE,
@@ -68,6 +69,7 @@ enum Family {
     F_UNLINK,
     F_RMDIR,
     F_READ,
+    F_LOOK,
     F_THREAD_START,
     F_COUNT
 };
@@ -96,6 +98,7 @@ static const char* const kFamilies[F_COUNT] = {"write",
                                                "unlink",
                                                "rmdir",
                                                "read",
+                                               "look",
                                                "thread-start"};
 
 static int g_chosen[F_COUNT];
@@ -323,6 +326,57 @@ int fdatasync(int fd) {
 int syncfs(int fd) {
     if (FAILS(F_SYNCFS, fdBelow(fd))) return -1;
     return REAL("syncfs", int (*)(int))(fd);
+}
+
+// A look at a name, or at what a descriptor holds ("look").
+int stat(const char* path, struct stat* st) {
+    if (FAILS(F_LOOK, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("stat", int (*)(const char*, struct stat*))(path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+    if (FAILS(F_LOOK, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("lstat", int (*)(const char*, struct stat*))(path, st);
+}
+
+int fstat(int fd, struct stat* st) {
+    if (FAILS(F_LOOK, fdBelow(fd))) return -1;
+    return REAL("fstat", int (*)(int, struct stat*))(fd, st);
+}
+
+// An empty name with AT_EMPTY_PATH looks at dirfd itself.
+static int lookBelow(int dirfd, const char* name, int flags) {
+    return name && name[0] == 0 && (flags & AT_EMPTY_PATH) ? fdBelow(dirfd) : atOrFdBelow(dirfd, name);
+}
+
+int fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+    if (FAILS(F_LOOK, lookBelow(dirfd, name, flags))) return -1;
+    return REAL("fstatat", int (*)(int, const char*, struct stat*, int))(dirfd, name, st, flags);
+}
+
+int stat64(const char* path, struct stat64* st) {
+    if (FAILS(F_LOOK, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("stat64", int (*)(const char*, struct stat64*))(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+    if (FAILS(F_LOOK, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("lstat64", int (*)(const char*, struct stat64*))(path, st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+    if (FAILS(F_LOOK, fdBelow(fd))) return -1;
+    return REAL("fstat64", int (*)(int, struct stat64*))(fd, st);
+}
+
+int fstatat64(int dirfd, const char* name, struct stat64* st, int flags) {
+    if (FAILS(F_LOOK, lookBelow(dirfd, name, flags))) return -1;
+    return REAL("fstatat64", int (*)(int, const char*, struct stat64*, int))(dirfd, name, st, flags);
+}
+
+int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) {
+    if (FAILS(F_LOOK, lookBelow(dirfd, name, flags))) return -1;
+    return REAL("statx", int (*)(int, const char*, int, unsigned, struct statx*))(dirfd, name, flags, mask, st);
 }
 
 // An ACL is an extended attribute of the system's own names.
