@@ -19,17 +19,19 @@ FsrDurableFileSystems::~FsrDurableFileSystems() {
 void FsrDurableFileSystems::note(const HbDirHandle& dir) {
     if (dir.fd < 0 || dir.fileSystemNoted.exchange(true)) return;
     const int err = errno;
-    struct stat st;
-    if (::fstat(dir.fd, &st) != 0) {
+    // The folder's file system from the look its holders share.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (!dir.identity(dev, ino)) {
         errno = err;
         return;
     }
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_fds.count(st.st_dev) == 0) {
+    if (m_fds.count(dev) == 0) {
         // A walk may hold the folder by an O_PATH descriptor, which syncfs does not take.
         const int fd = FsrOpenOrRelieve([&] { return ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         if (fd < 0) FSR_LOG(2, "No descriptor kept to flush a written file system: %s", std::strerror(errno));
-        m_fds[st.st_dev] = fd;
+        m_fds[dev] = fd;
     }
     errno = err;
 }

@@ -47,12 +47,14 @@ int FsrFolderFixups::openNoted(const std::string& path, const struct stat& st) c
     return fd;
 }
 
-void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st) {
+void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st, int heldFd) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
     // What the job leaves it as (its ACL too) is recorded with it.
-    const FsrFd fd(openNoted(path, st));
+    const FsrFd opened(heldFd >= 0 ? -1 : openNoted(path, st));
+    const int fd = heldFd >= 0 ? heldFd : opened.fd;
+    // Where it stands is looked for only where the record does not hold it yet (it keeps the first).
     struct stat above;
-    const bool aboveKnown = folderAbove(path, above, fd.fd);
+    const bool aboveKnown = !m_journal.knowsAbove(st) && folderAbove(path, above, fd);
     std::lock_guard<std::mutex> g(m_lock);
     Folder& f = m_folders[key(path)];
     // A folder seen again under the same name: the later object is the one the job holds now.
@@ -60,7 +62,7 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st)
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     noteTreesInJournal();
-    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd.fd,
+    m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd,
                          aboveKnown ? &above : nullptr);
 }
 

@@ -41,7 +41,9 @@ public:
     void clearRestoreUser();
 
     // Records the folder at path as it is now (st: its lstat or fstat) as one of the job's folders.
-    void noteFolder(const std::string& path, const struct stat& st);
+    // heldFd: a descriptor of that very folder the job holds, open for reading (or -1: the name is
+    // opened and checked for it).
+    void noteFolder(const std::string& path, const struct stat& st, int heldFd = -1);
     // The folder path stands in, looked at now (errno kept); false where it has none or it is not a
     // folder. Where the job holds it open (aboveFd), or holds the folder at path open (fd), it is
     // looked at through that descriptor: what the job uses, and no walk of a path as deep as the tree.

@@ -464,10 +464,18 @@ void FsrFolderJournal::takeOverEarlierRuns(int64_t keepNs) {
     }
 }
 
-void FsrFolderJournal::writeSlot(Slot& slot) {
+FsrFolderJournal::Record FsrFolderJournal::slotRecord(const Slot& slot) {
     Record r = slot.record;
     if (slot.busyOnDisk) r.flags |= kBusy;
-    writeRecords(slot.index, {r});
+    return r;
+}
+
+void FsrFolderJournal::writeSlot(Slot& slot) {
+    writeRecords(slot.index, {slotRecord(slot)});
+    slotWritten(slot);
+}
+
+void FsrFolderJournal::slotWritten(Slot& slot) {
     if (slot.firstWrite == 0) slot.firstWrite = m_written;
     // Marked from this write on: rewrites of the record keep the mark.
     if (slot.busyOnDisk && slot.busySince == 0) slot.busySince = m_written;
@@ -632,13 +640,18 @@ void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd, cons
     // Restored as an item now: no longer only written in.
     s.record.flags &= ~kFoundWrittenIn;
     s.record.stampNs = nowNs();
-    // What it is left as goes first: the sync that makes the folder's record durable (the next
-    // batch's that gives names) takes it along.
-    writeLeft(s, st, acl);
-    writeSlot(s);
+    // What it is left as goes first (or with it): the sync that makes the folder's record durable
+    // (the next batch's that gives names) takes it along.
+    writeLeftThenSlot(s, st, acl);
     // This job gives the folder its times (or records it for its own rerun): an earlier run's
     // record of it has served once this job ends.
     markMet(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+}
+
+bool FsrFolderJournal::knowsAbove(const struct stat& st) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_slots.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+    return m_fd >= 0 && it != m_slots.end() && it->second.hasAbove;
 }
 
 void FsrFolderJournal::noteMadeEarly(const struct stat& st, const struct stat* above) {
@@ -673,7 +686,7 @@ bool FsrFolderJournal::coveredAbove(const Slot& slot) const {
     return false;
 }
 
-void FsrFolderJournal::writeLeft(Slot& slot, const struct stat& st, uint64_t acl) {
+void FsrFolderJournal::writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl) {
     if (slot.leftAt == 0) {
         slot.leftAt = m_records;
         m_records += 2;
@@ -685,7 +698,15 @@ void FsrFolderJournal::writeLeft(Slot& slot, const struct stat& st, uint64_t acl
     owner.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_uid) << 32) | static_cast<uint32_t>(st.st_gid));
     modeAcl.flags = kLeftModeAcl;
     modeAcl.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_mode & 07777) << 48) | (acl & kAclBits));
+    if (slot.leftAt == slot.index + 1) {
+        // Side by side (a folder's records are mostly made one after the other): one write holds
+        // all three, and no moment, a kill's either, finds the slot's record without them.
+        writeRecords(slot.index, {slotRecord(slot), owner, modeAcl});
+        slotWritten(slot);
+        return;
+    }
     writeRecords(slot.leftAt, {owner, modeAcl});
+    writeSlot(slot);
 }
 
 bool FsrFolderJournal::asLeft(const Earliest& e, const struct stat& st, int fd) {
@@ -770,11 +791,13 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd, const
     s.record.flags = made ? kMade : kFoundWrittenIn;
     noteAbove(s, above);
     s.record.stampNs = nowNs();
-    // A folder found is left as found: the job changes nothing of it but what is in it.
-    if (!made) writeLeft(s, st, acl);
     // Written in from now on, with no item holding it: settled when the job enters another folder.
     s.busyOnDisk = true;
-    writeSlot(s);
+    // A folder found is left as found: the job changes nothing of it but what is in it.
+    if (!made)
+        writeLeftThenSlot(s, st, acl);
+    else
+        writeSlot(s);
     m_slots.emplace(key, s);
     m_idle.push_back(key);
 }

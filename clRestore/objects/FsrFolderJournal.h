@@ -186,6 +186,9 @@ public:
     // the job or found; what the job leaves it as is recorded with it. above: the folder it stands
     // in, where known (see enter).
     void noteFolder(const struct stat& st, bool made, int fd = -1, const struct stat* above = nullptr);
+    // Whether the record already holds where the folder st stands (noteFolder and the notes below
+    // keep the first answer they are given): a caller need not look for it again.
+    bool knowsAbove(const struct stat& st) const;
     // A folder the job made before its item came (or whose item may never come): recorded as
     // being written in until the job next enters another folder, so that a later run takes what
     // a kill leaves for this job's own.
@@ -290,14 +293,20 @@ private:
     // Whether a name given in the made folder of slot is covered by a made folder above it (see
     // beforeNameIn); m_lock held.
     bool coveredAbove(const Slot& slot) const;
-    // Records what the job leaves the object st as (acl: its aclDigest); m_lock held.
-    void writeLeft(Slot& slot, const struct stat& st, uint64_t acl);
+    // Records what the job leaves the object st as (acl: its aclDigest), then the slot's own record:
+    // in one write where they stand side by side, so that the record never stands without them;
+    // m_lock held.
+    void writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl);
     // Whether st (fd as for earlierRun) is as one of the runs of e left it, or no run recorded that.
     static bool asLeft(const Earliest& e, const struct stat& st, int fd);
     // The slot of an object's record, made at the end of the file when it has none; m_lock held.
     Slot& slotFor(const struct stat& st);
     // Written at once, made durable by the next sync that gives names (see the top of this file).
     void writeSlot(Slot& slot);
+    // The slot's record as written, with its mark.
+    static Record slotRecord(const Slot& slot);
+    // What a write of the slot's record changes of the slot.
+    void slotWritten(Slot& slot);
     // Writes records from index at on (kept in m_mirror too); after a failure, the whole file.
     void writeRecords(size_t at, const std::vector<Record>& records);
     void failedWrite(const char* what);

@@ -150,14 +150,14 @@ void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::strin
 }
 
 int FsrRestorePathGuard::makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path,
-                                      struct stat* made) {
+                                      struct stat* made, bool lookedFree) {
     const std::shared_ptr<const HbKilledRunFolders> killed = killedRunFolders();
     // The folder above is the one it is made in, held open here (a name given whole has none).
     const int aboveFd = leaf && !std::strchr(leaf, '/') ? dirFd : -1;
     return HbMakeFolderNoted(
         dirFd, leaf, mode, path,
         [this, aboveFd](const std::string& p, const struct stat& st) { noteMadeFolder(st, p, aboveFd); }, made,
-        killed.get());
+        killed.get(), lookedFree);
 }
 
 bool FsrRestorePathGuard::madeFolder(dev_t dev, ino_t ino) const {

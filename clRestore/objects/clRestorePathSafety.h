@@ -94,8 +94,10 @@ public:
     void noteMadeFolder(const struct stat& st, const std::string& path = std::string(), int aboveFd = -1);
     // Makes the folder leaf in dirFd (path: its name), the one way the job makes a folder: noted as
     // above (and so entered in the folder record) before it has its name (HbMakeFolderNoted). 0
-    // (*made, when given: its lstat) or -1 with errno (EEXIST: something holds the name).
-    int makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path, struct stat* made = nullptr);
+    // (*made, when given: its lstat) or -1 with errno (EEXIST: something holds the name). lookedFree:
+    // the caller has just found leaf free in dirFd (see HbMakeFolderNoted).
+    int makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path, struct stat* made = nullptr,
+                     bool lookedFree = false);
     // The job may now change what is in the folder open at dirFd (path: its name).
     void noteParentFolder(int dirFd, const std::string& path) const;
     // What the folder record of a killed run knows of a staged folder that run left (its own,

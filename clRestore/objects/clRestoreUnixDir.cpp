@@ -106,6 +106,7 @@ int FsRestoreDirectory::openObject() {
     if (!postOpenObject(flag)) {
         setPostOpenFailure();
         leaveUnfinished();
+        _madeHeld.reset();
         return 0;
     }
     if (g_impersonated) keepWritableForRestoreUser();
@@ -142,10 +143,15 @@ bool FsRestoreDirectory::makeFolder() {
             std::string dir = _filename;
             while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
             // The make confirms the folder at its name by a look of its own: that answer is the
-            // folder the owner, mode and identity below are for, not a second look by name.
-            if (plainLeaf &&
-                FsrRestorePathGuard::instance().makeFolderAt(parentFd, leaf.c_str(), 0700, dir, &_madeAtName) == 0) {
+            // folder the owner, mode and identity below are for, not a second look by name. The
+            // existence check's own look, in this folder, found the name free just now: the make
+            // takes it for its look before the make (the first pass only: a link removed since is
+            // no look).
+            const bool lookedFree = pass == 0 && !_presumedAbsent && plainLeaf && lookedFreeInItemDir();
+            if (plainLeaf && FsrRestorePathGuard::instance().makeFolderAt(parentFd, leaf.c_str(), 0700, dir,
+                                                                          &_madeAtName, lookedFree) == 0) {
                 noteKeptAtName(_madeAtName);
+                holdAtName(parentFd, leaf);
                 _folderMadeAclCount = aclCount;
                 StaticUtils::noteCreatedDirs({dir}, foldersMadeForOwner());
                 _folderMade = true;
@@ -220,11 +226,31 @@ int FsRestoreDirectory::replaceLinkAtName() {
     return -1;
 }
 
-void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf) {
-    const int fd = ::openat(parent->fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void FsRestoreDirectory::holdAtName(int parentFd, const std::string& leaf) {
+    // Open for reading too: the record reads its ACL through it.
+    const int fd = ::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    auto dir = std::make_shared<const HbDirHandle>(fd);
-    if (::fstat(fd, &_made) != 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != _madeAtName.st_dev || st.st_ino != _madeAtName.st_ino) {
+        ::close(fd);
+        return;
+    }
+    _madeHeld = std::make_shared<const HbDirHandle>(fd, st);
+}
+
+void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf) {
+    std::shared_ptr<const HbDirHandle> dir = _madeHeld;
+    if (!dir) {
+        const int fd = ::openat(parent->fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::fstat(fd, &_made) != 0) {
+            ::close(fd);
+            return;
+        }
+        dir = std::make_shared<const HbDirHandle>(fd, _made);
+    } else if (::fstat(dir->fd, &_made) != 0) {
+        return;
+    }
     _madeKnown = true;
     // Made in a folder without a default ACL, it has none either: the files made in it need not ask.
     HbACL::Helper::shareNoAclAnswer(parent->noDefaultAclAt, dir->noDefaultAclAt, _folderMadeAclCount);
@@ -268,6 +294,8 @@ int FsRestoreDirectory::closeObject() {
     int rc = FsRestoreUnixObject::closeObject();
     if (parent && !_dontRestore) holdMadeFolder(parent, leaf);
     const bool queued = queueTimes();
+    // Kept for the items below it (holdMadeFolder) or let go.
+    _madeHeld.reset();
     // Times the restore end will not set are set now.
     if (_timesLeft && !queued && !setOwnTimes()) rc = 0;
     // Restored with the times the close gave it: the job's own item, as a queued one is.
@@ -337,7 +365,7 @@ bool FsRestoreDirectory::queueTimes() {
     struct stat st;
     if (FsrFolderFixups* fixups = job().folderFixups()) {
         if (_madeKnown)
-            fixups->noteFolder(name, _made);
+            fixups->noteFolder(name, _made, _madeHeld ? _madeHeld->fd : -1);
         else if (FsrLstat(name, &st) == 0)
             fixups->noteFolder(name, st);
     }

@@ -38,8 +38,13 @@ private:
     // made, or one that leads nowhere it may go: removed under unconditional overwrite (1), else
     // kept and refused for the rest of the job (-1, errno ENOTDIR). 0 when no link is there.
     int replaceLinkAtName();
-    // The folder this item made, opened from its parent once owner, mode and ACLs are set: its
-    // identity for the restore end, and the kept folder for the items below it.
+    // The folder this item made, held from right after the make found it at its name (leaf in
+    // parentFd, the same device and inode): the one object its owner, mode, record and ACL reads
+    // act on, and the kept folder for the items below it (_madeHeld). Left unheld where it cannot
+    // be held so: those steps then go by name.
+    void holdAtName(int parentFd, const std::string& leaf);
+    // The folder this item made, once owner, mode and ACLs are set: its identity for the restore
+    // end, and the kept folder for the items below it.
     void holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf);
 
     bool _madeKnown = false;    // _made is the fstat of the folder this item made

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -426,6 +427,12 @@ protected:
     void resetStatCache() {
         _statReturn = 2;
         _statErrno = 2;
+        _lookedFreeIn.reset();
+    }
+    // Whether the cached look (StatFile) found the item's name free in the folder the item holds
+    // now (_itemDir): that answer stands for a look right before a make there.
+    bool lookedFreeInItemDir() const {
+        return _statReturn == -1 && _statErrno == ENOENT && _itemDir && _lookedFreeIn.lock() == _itemDir;
     }
     // The directory that holds path's final component (given in leaf), walked under the job's
     // policy (missing directories made when createMissing is set). For the item's own name the
@@ -513,6 +520,9 @@ protected:
     // While the owner and mode are set by name: the item's own name held once (holdOwnName), which
     // the changes at that name act on instead of holding it again. -1 otherwise.
     int _ownNameHeld = -1;
+    // The item's own object, held since the item made it and found it at its name (a folder it
+    // made), or null: the owner and mode act on it rather than on a new hold of the name.
+    std::shared_ptr<const HbDirHandle> _madeHeld;
     dev_t _madeHereDev = 0;
     ino_t _madeHereIno = 0;
     bool isDirectoryItem() const { return S_ISDIR(_mode); }
@@ -632,11 +642,12 @@ protected:
     uint64_t _numExtents;
     uint64_t _extentId;
     uint64_t _extentSize;
-    bool _hardLinkFirst;                          // first member of a hard-link group: to be recorded once written
-    bool _hardLinkRecorded;                       // that record was made
-    std::shared_ptr<const HbDirHandle> _itemDir;  // see itemParentDir
-    FsrFolderJournal::Entered _folderEntered;     // see enterItemFolder
-    std::string _itemDirPath;                     // the name _itemDir was walked for
+    bool _hardLinkFirst;                             // first member of a hard-link group: to be recorded once written
+    bool _hardLinkRecorded;                          // that record was made
+    std::shared_ptr<const HbDirHandle> _itemDir;     // see itemParentDir
+    std::weak_ptr<const HbDirHandle> _lookedFreeIn;  // see lookedFreeInItemDir
+    FsrFolderJournal::Entered _folderEntered;        // see enterItemFolder
+    std::string _itemDirPath;                        // the name _itemDir was walked for
     std::string _itemLeaf;
     // Owner, group and mode planned for a descriptor that does not exist yet (deferred create),
     // with what decides whether a failed owner change is tolerated.

@@ -403,6 +403,11 @@ int FsRestoreUnixObject::StatFile(const std::string& path) {
                     [this](int pfd, const char* leaf) { return fstatat_utf(pfd, leaf, &_stat, AT_SYMLINK_NOFOLLOW); });
     _statReturn = rc == 0 ? 0 : -1;
     _statErrno = rc == 0 ? 0 : errno;
+    // The item's own name, looked at in the folder the item holds (itemParentDir).
+    _lookedFreeIn.reset();
+    if (_statErrno == ENOENT && !_longPathHandler && path == _filename && path == _itemDirPath &&
+        _nodeStagedLeaf.empty())
+        _lookedFreeIn = _itemDir;
     return _statReturn;
 }
 

@@ -292,14 +292,16 @@ int FsRestoreUnixObject::OwnerSteps::byName(const char* path, const OwnerPlan& p
                                             int& result) {
     const uint64_t uid = plan.uid;
     const uint64_t gid = plan.gid;
-    // The owner and the mode go to one object: the item's own name is held once for both (where it
-    // cannot be, each step holds it as ever and fails as it would).
+    // The owner and the mode go to one object: the one the item holds since it made it, else its
+    // own name held once for both (where it cannot be, each step holds it as ever and fails as it
+    // would).
+    const bool own = o._filename == path;
     struct OwnNameHold {
         FsRestoreUnixObject& o;
         FsrFd held;
         ~OwnNameHold() { o._ownNameHeld = -1; }
-    } hold{o, FsrFd(o._filename == path ? o.holdOwnName() : -1)};
-    o._ownNameHeld = hold.held.fd;
+    } hold{o, FsrFd(own && !o._madeHeld ? o.holdOwnName() : -1)};
+    o._ownNameHeld = own && o._madeHeld ? o._madeHeld->fd : hold.held.fd;
     if (FsrDebugAppleDouble())
         FSR_LOG(0, "lchown %s %u %u mode 0x%X", path, static_cast<unsigned>(uid), static_cast<unsigned>(gid), o._mode);
     int rc = chownByName(path, uid, gid);

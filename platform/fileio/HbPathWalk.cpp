@@ -394,13 +394,13 @@ std::string HbSettleStagedFolder(int parentFd, const char* leaf, const HbKilledR
 
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
                       const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made,
-                      const HbKilledRunFolders* killed) {
+                      const HbKilledRunFolders* killed, bool lookedFree) {
     // A name given whole (directly under "/") has no folder open to stage it in.
     if (!noteMade || !leaf || !*leaf || std::strchr(leaf, '/'))
         return makeFolderAtName(parentFd, leaf, mode, path, noteMade, made);
     // Taken by something already: the make at leaf says so as it would.
     struct stat st;
-    if (::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!lookedFree && ::fstatat(parentFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }

@@ -23,6 +23,8 @@
 // An open directory descriptor shared by the policies copied from one owner; closed with the last.
 struct HbDirHandle {
     explicit HbDirHandle(int f) : fd(f) {}
+    // A descriptor whose fstat (st) the holder has just made: its identity is that answer.
+    HbDirHandle(int f, const struct stat& st) : fd(f), idKnown(true), idDev(st.st_dev), idIno(st.st_ino) {}
     ~HbDirHandle() {
         if (fd >= 0) ::close(fd);
     }
@@ -103,10 +105,12 @@ uint64_t HbLeafHash(const char* leaf);
 // its folders). A staged folder an earlier run left empty at the same staged name is removed first
 // where only such a run could have put it, or where killed (its record) says that run made it. Without
 // noteMade the folder is made at leaf. 0 (*made, when given: the folder's lstat as made), or -1 with
-// errno (EEXIST: something holds leaf).
+// errno (EEXIST: something holds leaf). lookedFree: the caller has just found leaf free in this very
+// folder, and that look stands for the one before the make (the naming that replaces nothing still
+// finds anything put there since).
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
                       const std::function<void(const std::string& path, const struct stat& made)>& noteMade,
-                      struct stat* made = nullptr, const HbKilledRunFolders* killed = nullptr);
+                      struct stat* made = nullptr, const HbKilledRunFolders* killed = nullptr, bool lookedFree = false);
 
 // What a killed run left at the staged name HbMakeFolderNoted makes the folder leaf under first, in
 // the folder open on parentFd, goes where that make would remove it (an empty folder only such a run

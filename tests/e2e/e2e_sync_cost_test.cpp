@@ -181,17 +181,26 @@ TEST_F(SyncCost, AOneFileJobSyncsItsFileByItselfBeforeItsName) {
 }
 
 // What the pipeline thread pays per folder it makes: the new folder, confirmed at its name by its
-// make, is held once for its owner and its mode together (one open of its name), then once as the
-// folder its items go into and once for its times and its entry in the record: a deep chain of
+// make, is opened once right after (and checked to be the folder made), and that one descriptor
+// takes its owner and its mode, its entry and ACL in the folder record, and is the folder its items
+// go into: one open a folder, not one for its owner and mode, one for its items and one for its
+// record. With the agent's folder set (the folder record kept, as deployed), its entry and what it
+// is left as go to the record in one write: three writes a folder (its entry as made, its entry as
+// restored, and its settling once the job enters the next folder), not four. A deep chain of
 // folders, with and without the small-file writers.
 TEST_F(SyncCost, ANewFolderIsHeldOnceForItsOwnerAndItsMode) {
     constexpr size_t kLevels = 60;
     makeTree("deep", "deep", {"--files", std::to_string(kLevels)});
     pack({at("deep")});
+    struct Row {
+        unsigned writers;
+        bool record;
+    } rows[] = {{3, false}, {0, false}, {3, true}, {0, true}};
     int n = 0;
-    for (const unsigned writers : {3u, 0u}) {
-        SCOPED_TRACE(writersTrace(writers));
-        useWriters(writers);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(writersTrace(row.writers)) + (row.record ? ", folder record kept" : ""));
+        useWriters(row.writers);
+        if (row.record && !m_agentFolder) useAgentFolder();
         const std::string out = at("held" + std::to_string(n++));
         ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
         ToolRun r;
@@ -200,11 +209,20 @@ TEST_F(SyncCost, ANewFolderIsHeldOnceForItsOwnerAndItsMode) {
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         const size_t folders = calls["mkdir"];
         ASSERT_GE(folders, kLevels) << "the folders were not made by the job";
-        EXPECT_LE(calls["open-plain"], 3 * folders + 2) << "a new folder was opened again for its mode";
+        EXPECT_LE(calls["open-plain"], folders + 2)
+            << "a new folder was opened again after its make (for its owner and mode, its items or its record)";
         EXPECT_EQ(calls["chown"], folders);
         EXPECT_EQ(calls["chmod"], folders);
         ToolRun c = compare(at("deep"), out + "/deep", {"--skip", "blocks,atime"});
         EXPECT_EQ(0, c.status) << c.out << c.err;
+        if (!row.record) continue;
+        // The same job again, its writes to the record counted.
+        const std::string again = at("held" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(again.c_str(), 0755));
+        calls = callsOfJob({"--dest", again, "--source", at("deep") + ":2"}, at("agent"), nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        EXPECT_GE(calls["write"], 2 * folders) << "the folders were not on the record";
+        EXPECT_LE(calls["write"], 3 * folders + 8) << "a new folder's entry and what it is left as took two writes";
     }
 }
 
