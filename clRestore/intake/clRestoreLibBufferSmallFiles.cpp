@@ -40,6 +40,31 @@ FsRestoreFile* plainFile(FsRestoreObject* ro) {
     return ro && typeid(*ro) == typeid(FsRestoreFile) ? static_cast<FsRestoreFile*>(ro) : nullptr;
 }
 
+// One descriptor of each file system a batch's held files are on, told apart by the device each
+// was found on when it was made: a descriptor's file never moves to another file system, so the
+// files are not looked at again one by one. Gives each file's index into *fds (SIZE_MAX: it holds
+// no descriptor). ownCopies: the descriptors are copies the caller closes (a sync on another
+// thread), so that the items' own stay theirs.
+std::vector<size_t> groupByFileSystem(const std::vector<FsrSmallFileJob*>& batch, std::vector<int>* fds,
+                                      bool ownCopies) {
+    std::vector<dev_t> devices;
+    std::vector<size_t> fsOf(batch.size(), SIZE_MAX);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        dev_t dev = 0;
+        const int fd = FsRestoreUnixObject::heldDescriptor(batch[i]->ro, &dev);
+        if (fd < 0) continue;
+        const size_t at = std::find(devices.begin(), devices.end(), dev) - devices.begin();
+        if (at == devices.size()) {
+            const int kept = ownCopies ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
+            if (kept < 0) continue;
+            devices.push_back(dev);
+            fds->push_back(kept);
+        }
+        fsOf[i] = at;
+    }
+    return fsOf;
+}
+
 // Makes the data of held items durable together, there and then (one sync of each file system);
 // each is marked durable where its file system's sync succeeded. A batch of one file is left to
 // the file's own sync as it takes its name (FsrPlaceStaged), and what the folder record holds by
@@ -56,22 +81,8 @@ void makeDurableTogether(const std::vector<FsrSmallFileJob*>& batch) {
         record->makeDurable();
         return;
     }
-    // One descriptor of each file system the batch is on, told apart by the device each held file
-    // was found on when it was made: a descriptor's file never moves to another file system, so
-    // the batch's files are not looked at again one by one.
-    std::vector<dev_t> devices;
     std::vector<int> fds;
-    std::vector<size_t> fsOf(batch.size(), SIZE_MAX);
-    for (size_t i = 0; i < batch.size(); ++i) {
-        dev_t dev = 0;
-        const int fd = FsRestoreUnixObject::heldDescriptor(batch[i]->ro, &dev);
-        if (fd < 0) continue;
-        fsOf[i] = std::find(devices.begin(), devices.end(), dev) - devices.begin();
-        if (fsOf[i] == devices.size()) {
-            devices.push_back(dev);
-            fds.push_back(fd);
-        }
-    }
+    const std::vector<size_t> fsOf = groupByFileSystem(batch, &fds, false);
     std::vector<bool> durable;
     FsrMakeDataDurableTogether(fds, durable);
     for (size_t i = 0; i < batch.size(); ++i) batch[i]->durable = fsOf[i] < durable.size() && durable[fsOf[i]];
@@ -247,21 +258,13 @@ void FclRestore::WriterSteps::startBatchSync() {
     addWaitingBatch(batch);
     if (batch.empty() || batch.size() < leastItems) return;
     s.m_smallFiles.bytesSinceSync = 0;
-    // One descriptor of each file system, the sync's own: the items' descriptors stay theirs.
-    std::vector<dev_t> devices;
+    // The sync's own descriptors: the items' stay theirs.
     std::vector<int> fds;
-    for (FsrSmallFileJob* job : batch) {
-        dev_t dev = 0;
-        const int fd = FsRestoreUnixObject::heldDescriptor(job->ro, &dev);
-        if (fd < 0) continue;
-        size_t at = std::find(devices.begin(), devices.end(), dev) - devices.begin();
-        if (at == devices.size()) {
-            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (own < 0) continue;
-            devices.push_back(dev);
-            fds.push_back(own);
-        }
-        job->syncFs = at;
+    const std::vector<size_t> fsOf = groupByFileSystem(batch, &fds, true);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (fsOf[i] == SIZE_MAX) continue;
+        FsrSmallFileJob* job = batch[i];
+        job->syncFs = fsOf[i];
         job->syncing = true;
         s.m_smallFiles.writers->noteSyncState(*job);
         s.m_smallFiles.syncing.push_back(job);

@@ -24,6 +24,7 @@
 #include "FsrWipe.h"
 #include "config/HBPlatformInfo.h"
 #include "fileio/HbConfigFile.h"
+#include "fileio/HbLeafOpen.h"
 #include "job/FsrJobFiles.h"
 #include "factory/clRestoreMappingLine.h"
 #include "objects/clRestorePathSafety.h"
@@ -851,9 +852,9 @@ void removeIfStillMade(const HostJob::Made& m) {
     const std::string leaf = m.path.substr(slash + 1);
     struct stat st;
     if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != m.dev ||
-        st.st_ino != m.ino || st.st_uid != ::geteuid())
+        st.st_ino != m.ino || st.st_uid != ::geteuid() || S_ISDIR(st.st_mode) != m.folder)
         return;
-    (void)::unlinkat(dir.fd, leaf.c_str(), m.folder ? AT_REMOVEDIR : 0);
+    (void)HbUnlinkIfSame(dir.fd, leaf.c_str(), st);
 }
 }  // namespace
 
