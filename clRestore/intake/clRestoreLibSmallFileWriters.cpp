@@ -112,7 +112,8 @@ void FsrSmallFileWriters::noteSyncState(FsrSmallFileJob& job) {
 }
 
 void FsrSmallFileWriters::hold(std::unique_ptr<FsrSmallFileJob>& job) {
-    m_heldBytes += job->data.size();
+    job->heldBytes = job->data.size();
+    m_heldBytes += job->heldBytes;
     m_heldDescriptors += job->descriptors;
     countHeldName(job->path, 1);
     // Its placement is asked to wait before it is held (a placement held at its close was asked).
@@ -190,7 +191,7 @@ std::unique_ptr<FsrSmallFileJob> FsrSmallFileWriters::takeDone() {
     std::unique_ptr<FsrSmallFileJob> job = std::move(m_held.front());
     m_held.pop_front();
     m_heldCount.store(m_held.size());
-    m_heldBytes -= job->data.size();
+    m_heldBytes -= job->heldBytes;
     m_heldDescriptors -= job->descriptors;
     countHeldName(job->path, -1);
     job->mayJoinBatch = false;
@@ -338,13 +339,23 @@ void FsrSmallFileWriters::place(FsrSmallFileJob& job) {
     slot.cause = job.cause;
     {
         FsRestoreObjectsFactory::ScopedItemErrSlot scope(&slot);
-        (void)FsRestoreUnixObject::placeHeld(job.ro, job.durable);
+        (void)FsRestoreUnixObject::placeHeld(job.ro, job.durable, job.dataGone ? &job.data : nullptr);
     }
     job.code = slot.code;
     job.cause = slot.cause;
     // Taken for new, the item found its name taken when it was put in place: it is opened the
-    // usual way in its turn.
-    if (job.file && job.file->nameTakenAtPlacement()) job.somethingThere = true;
+    // usual way in its turn, written from the data its staged file gave back.
+    if (job.file && job.file->nameTakenAtPlacement()) {
+        if (job.dataGone && job.data.size() != job.heldBytes) {
+            // Its data could not be read back: it fails as a write would, the name left as found.
+            FSR_LOG(0, "Error [%d] while reading back [%s] to open it again", errno, job.path.c_str());
+            job.code = FSR_ERR_WRITE;
+            job.openFailed = true;
+        } else {
+            job.somethingThere = true;
+        }
+        job.dataGone = false;
+    }
     job.placing = false;
 }
 
@@ -390,6 +401,14 @@ void FsrSmallFileWriters::finish(FsrSmallFileJob& job, bool asUsual) {
             // Taken for new, the item found its name taken when it was put in place: nothing of
             // it stays, and it is opened the usual way in its turn.
             if (job.file && job.file->nameTakenAtPlacement()) job.somethingThere = true;
+            // Written and held for its batch's sync, it keeps no copy of its data: a batch holds up
+            // to a thousand items, and only a placement that finds its name taken reads it again
+            // (from its staged file).
+            if (!job.somethingThere && FsRestoreUnixObject::placementHeld(job.ro) &&
+                !FsRestoreUnixObject::heldPlacementNeedsData(job.ro, job.data.size())) {
+                std::vector<unsigned char>().swap(job.data);
+                job.dataGone = true;
+            }
         }
     }
     job.code = slot.code;

@@ -38,6 +38,7 @@ struct FsrSmallFileJob {
     std::string path;               // the item's translated path
     std::vector<unsigned char> data;
     std::vector<uint32_t> pieces;    // the lengths of the item's data buffers, written one call each
+    size_t heldBytes = 0;            // its data's length, as counted while it is held
     unsigned long long written = 0;  // the item's byte counts for the statistics
     unsigned long long stored = 0;
     uint64_t code = 0;  // in: the item's code at its end; out: after the writes and close
@@ -57,6 +58,7 @@ struct FsrSmallFileJob {
     bool mayJoinBatch = false;       // held with its placement asked to wait for a batch's sync
     bool countedWaiting = false;     // counted in waitingForSync
     bool placing = false;            // queued again, its batch durable, to take its name (place)
+    bool dataGone = false;           // data let go once written: its staged file gives it back if need be
     unsigned descriptors = 0;        // the descriptors it keeps while held (its file, its folder's)
     std::chrono::steady_clock::time_point doneAt;  // when finish() ended, for the batch's time bound
     bool noResultLine = false;                     // the item's results switch: it gets no line of its own

@@ -647,7 +647,9 @@ int openStaged(int dirFd, mode_t mode, std::string& tmpName, bool named, const c
     tmpName.clear();
     int fd = -1;
     if (!named) {
-        fd = openat_utf(dirFd, ".", O_TMPFILE | O_WRONLY | O_LARGEFILE | O_CLOEXEC, mode);
+        // Readable too: a held file whose name is found taken gives its data back for the item's
+        // second open (its buffers go once it is written).
+        fd = openat_utf(dirFd, ".", O_TMPFILE | O_RDWR | O_LARGEFILE | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         struct stat dir;
         if (errno == EPERM && ::fstat(dirFd, &dir) == 0 && dir.st_nlink == 0) {

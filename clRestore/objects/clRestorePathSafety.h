@@ -218,7 +218,7 @@ int FsrRemoveTreeAt(int dirFd, const char* leaf, const struct stat* checked = nu
 // was at the name keeps its content until then.
 //
 // Opens a new regular file for writing in the directory dirFd: unnamed (O_TMPFILE, tmpName left
-// empty) where the file system allows and named is false, otherwise under a temporary name of its
+// empty, open for reading too) where the file system allows and named is false, otherwise under a temporary name of its
 // own, made exclusively (tmpName). A process that runs as another user cannot give an unnamed
 // file a name (that needs a capability or its own /proc entries): it asks for a named one.
 // Given the name the file is for (leaf), a named file first takes a temporary name made from it,

@@ -272,8 +272,14 @@ public:
     static unsigned shareHeldFolder(FsRestoreObject* ro, HeldFolder& last);
     // Puts the held item in place (dataDurable: its batch made its data durable, else it is made
     // here); false when it failed (code set, the staged file given up) or its name was found taken
-    // (nameTakenAtPlacement). True for an item that holds nothing.
-    static bool placeHeld(FsRestoreObject* ro, bool dataDurable);
+    // (nameTakenAtPlacement). True for an item that holds nothing. Given dataBack, a name found
+    // taken has the staged file's data read into it before the file is given up (an item whose
+    // buffers went once written is opened again from it; a read that fails leaves it short).
+    static bool placeHeld(FsRestoreObject* ro, bool dataDurable, std::vector<unsigned char>* dataBack = nullptr);
+    // Whether a held item that was given bytes to write still needs them until its placement: only
+    // a placement that must find its name free opens the item again from its data, and an unnamed
+    // staged file that holds exactly those bytes gives them back (placeHeld's dataBack).
+    static bool heldPlacementNeedsData(FsRestoreObject* ro, uint64_t bytes);
 
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =
     // restore the item; false sets FSR_ERR_ACL_PASSTHROUGH.
@@ -768,10 +774,12 @@ protected:
     FsrFd _ownInPlaceMarked;                       // the file written in place, held to take its mark off when whole
     // Puts the staged file in place, closed (its data confirmed) before it replaces anything;
     // false when that failed (logged, code and cause set, the file given up).
-    // dataDurable: the file's batch made its data durable already.
-    bool placeStaged(bool dataDurable = false);
+    // dataDurable: the file's batch made its data durable already. dataBack: as placeHeld's.
+    bool placeStaged(bool dataDurable = false, std::vector<unsigned char>* dataBack = nullptr);
     // The placement's tail: the job's byte count, the folder given back.
     void heldPlaced();
+    // The staged file's data, read back through its descriptor (short where a read failed).
+    void readStagedBack(std::vector<unsigned char>& data) const;
     // Closes the staged file under its temporary name; false (write error set, the file given up)
     // when the close reports data that did not reach it.
     bool confirmStagedData();

@@ -737,7 +737,7 @@ bool FsRestoreUnixObject::refuseInPlaceWrite() {
     return false;
 }
 
-bool FsRestoreUnixObject::placeStaged(bool dataDurable) {
+bool FsRestoreUnixObject::placeStaged(bool dataDurable, std::vector<unsigned char>* dataBack) {
     std::string leaf;
     FsrFd walked;
     const int pfd = itemParentDir(_filename, false, leaf, walked);
@@ -755,7 +755,10 @@ bool FsRestoreUnixObject::placeStaged(bool dataDurable) {
         dataDurable = true;  // it was, before the link found the name taken
         // Nothing was there when the file was staged, but something is now: the item's rules
         // judged the name empty, so only an item that may replace goes on.
-        if (_placeExclusive) return stagedPlacementFailed(EEXIST);
+        if (_placeExclusive) {
+            if (dataBack) readStagedBack(*dataBack);
+            return stagedPlacementFailed(EEXIST);
+        }
         replace = true;
     }
     // Over a file that is there, the new one takes a temporary name and is closed (its data
@@ -837,14 +840,36 @@ unsigned FsRestoreUnixObject::shareHeldFolder(FsRestoreObject* ro, HeldFolder& l
     return object->_itemDir.use_count() > 1 ? 1 : 2;
 }
 
-bool FsRestoreUnixObject::placeHeld(FsRestoreObject* ro, bool dataDurable) {
+bool FsRestoreUnixObject::heldPlacementNeedsData(FsRestoreObject* ro, uint64_t bytes) {
+    const FsRestoreUnixObject* object = dynamic_cast<const FsRestoreUnixObject*>(ro);
+    if (!object || !object->_placementHeld || !object->_staged) return true;
+    // A placement that may replace what it finds is never undone for a taken name.
+    if (!object->_placeExclusive) return false;
+    // The unnamed file stays open (for reading too, FsrOpenStaged) until the link that finds the
+    // name taken; every byte it was given went into it as given (no holes, forks or ranges).
+    return !(object->_stagedName.empty() && object->_handle >= 0 && object->_stagedDataBytes == bytes);
+}
+
+void FsRestoreUnixObject::readStagedBack(std::vector<unsigned char>& data) const {
+    data.resize(_stagedDataBytes);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::pread(_handle, data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+}
+
+bool FsRestoreUnixObject::placeHeld(FsRestoreObject* ro, bool dataDurable, std::vector<unsigned char>* dataBack) {
     FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object || !object->_placementHeld) return true;
     object->_placementHeld = false;
     // The folder is marked as being written in while the file takes its name there (the folder
     // record): held since the item's open, durable with its batch (placeStaged).
     if (object->_itemDir) object->enterItemFolder();
-    bool placed = object->_staged && object->placeStaged(dataDurable);
+    bool placed = object->_staged && object->placeStaged(dataDurable, dataBack);
     if (placed && object->_nameTakenAtPlacement) placed = false;
     if (!placed && object->_staged) object->discardStaged();
     // The close settled the rest of its line: what the placement left beside it (an older file

@@ -22,6 +22,11 @@ constexpr size_t kWindowBytes = 64 * 1024;
 constexpr int64_t kWindowMs = 1000;
 // Lines kept for a later write while writes fail.
 constexpr size_t kKeptBytes = 16 * kWindowBytes;
+// Room made at once for a window and the line that fills it, once a job's lines pass a few pages:
+// a window grown line by line would be copied into a new block at every doubling, each touching
+// memory of its own, while a job of a few lines needs no more than they take.
+constexpr size_t kWindowRoom = kWindowBytes + 16 * 1024;
+constexpr size_t kWindowRoomAfter = 4 * 1024;
 
 // Makes every missing folder of an absolute path with mode 0700.
 int makeDirs(const std::string& dir) {
@@ -95,6 +100,7 @@ int StoreResults::appendLocked(const char* head, size_t headLen, const char* lin
     if (fd_ < 0) return EBADF;
     const int64_t nowMs = FsrClock::nowMs();
     if (pending_.empty()) pendingSinceMs_ = nowMs;
+    if (pending_.size() >= kWindowRoomAfter && pending_.capacity() < kWindowBytes) pending_.reserve(kWindowRoom);
     // The line goes straight into the window, its breaks made visible.
     pending_.append(head, headLen);
     restoreOutTranslateAppend(pending_, line);

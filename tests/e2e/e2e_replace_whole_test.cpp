@@ -139,9 +139,10 @@ protected:
     // One job into dest with the injector preloaded: the nth call of `call` below dest fails with
     // err (nth 0: every call only counted), or with hold, waits there for the test.
     Injected runInjected(const std::string& dest, const char* call, long nth, int err,
-                         const std::string& hold = std::string()) {
+                         const std::string& hold = std::string(), const std::vector<std::string>& more = {},
+                         const std::string& under = std::string()) {
         std::string report;
-        const std::vector<std::string> env = injectedJob(dest, call, nth, err, hold, report);
+        const std::vector<std::string> env = injectedJob(dest, call, nth, err, hold, report, more, under);
         Injected out;
         out.run = E2eRunProgram("/usr/bin/env", env, 600);
         expectBystandersUnchanged();
@@ -149,14 +150,20 @@ protected:
             out.calls = -1;
         return out;
     }
-    // The command line of such a job (for /usr/bin/env), and the injector's report file.
+    // The command line of such a job (for /usr/bin/env), and the injector's report file; more: the
+    // job's further arguments; under: where the calls count (dest when empty).
     std::vector<std::string> injectedJob(const std::string& dest, const char* call, long nth, int err,
-                                         const std::string& hold, std::string& report) {
-        const std::vector<std::string> all = restoreArgs({"--dest", dest, "--source", at("src") + ":2"});
+                                         const std::string& hold, std::string& report,
+                                         const std::vector<std::string>& more = {},
+                                         const std::string& under = std::string()) {
+        std::vector<std::string> args{"--dest", dest, "--source", at("src") + ":2"};
+        args.insert(args.end(), more.begin(), more.end());
+        const std::vector<std::string> all = restoreArgs(args);
         report = at("reports/" + std::to_string(jobId));
-        std::vector<std::string> env = E2eWithInjector(
-            {std::string("FSR_FAULT_CALL=") + call, "FSR_FAULT_UNDER=" + dest, "FSR_FAULT_NTH=" + std::to_string(nth),
-             "FSR_FAULT_ERRNO=" + std::to_string(err), "FSR_FAULT_REPORT=" + report});
+        std::vector<std::string> env =
+            E2eWithInjector({std::string("FSR_FAULT_CALL=") + call, "FSR_FAULT_UNDER=" + (under.empty() ? dest : under),
+                             "FSR_FAULT_NTH=" + std::to_string(nth), "FSR_FAULT_ERRNO=" + std::to_string(err),
+                             "FSR_FAULT_REPORT=" + report});
         if (!hold.empty()) env.push_back("FSR_FAULT_HOLD=" + hold);
         env.push_back(E2eToolPath("fsr-restore"));
         env.insert(env.end(), all.begin(), all.end());
@@ -461,6 +468,82 @@ TEST_F(ReplaceWhole, AnOlderFileTheExchangeCouldNotRemoveIsNamedAndRemovedByTheN
     }
     EXPECT_TRUE(leftOnce) << "no failed removal left the older file";
 }
+
+// A small file taken for new (nothing was at its name as the items before it showed) finds its
+// name taken when it is given it, after its batch's sync: the file put there meanwhile is
+// judged by the job's rules as at any open, and an item that replaces it carries its whole content
+// (read back from the file it was written into, which keeps no copy in memory), with no temporary
+// name left.
+class ReplaceWholeWriters : public E2eWithWriters<ReplaceWhole> {};
+
+TEST_P(ReplaceWholeWriters, ASmallFileWhoseNameIsTakenBeforeItIsGivenIsJudgedAgainWithItsWholeContent) {
+    if (std::string(FSR_SANITIZE_BUILD) == "thread") GTEST_SKIP() << "the injector runs in the other builds";
+    ASSERT_EQ(0, ::mkdir(at("reports").c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    jobAreas = {at("reports"), at("hold")};
+    // Forty files found free first, so that the last one is taken for new; it alone in its folder,
+    // where the injector holds the job at the first name given.
+    ASSERT_EQ(0, ::mkdir(at("src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/a").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(at("src/b").c_str(), 0755));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(
+            E2eWriteWithTime(at("src/a/f" + std::to_string(100 + i)), "file " + std::to_string(i) + "\n", kArchived));
+    std::string archived;
+    for (int i = 0; archived.size() < 6000; ++i) archived += "line " + std::to_string(i) + " of the archived file\n";
+    ASSERT_TRUE(E2eWriteWithTime(at("src/b/x"), archived, kArchived));
+    pack({at("src")});
+    struct Case {
+        const char* what;
+        const char* policy;  // the job's overwrite rule ("": its default)
+        bool replaced;       // the item replaces what was put at its name
+    } cases[] = {
+        {"the default rule keeps a newer file", "", false},
+        {"an unconditional overwrite replaces it", "always", true},
+        {"a job that never overwrites keeps it", "never", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dest = at("out-" + std::to_string(++n)), item = dest + "/src/b/x";
+        const std::string hold = at("hold/link-" + std::to_string(n));
+        for (const std::string& fifo : {hold + ".at", hold + ".go"}) ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+        const pid_t racer = ::fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            char b = 0;
+            const int held = ::open((hold + ".at").c_str(), O_RDONLY);
+            if (held < 0 || ::read(held, &b, 1) != 1) ::_exit(4);
+            const int fd = ::open(item.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            const bool put = fd >= 0 && ::write(fd, "put there meanwhile\n", 20) == 20;
+            if (fd >= 0) ::close(fd);
+            const int go = ::open((hold + ".go").c_str(), O_WRONLY);
+            if (go < 0 || ::write(go, "g", 1) != 1) ::_exit(5);
+            ::_exit(put ? 0 : 6);
+        }
+        std::vector<std::string> more;
+        if (*c.policy) more = {"--overwrite", c.policy};
+        const Injected r = runInjected(dest, "link", 1, 0, hold, more, dest + "/src/b");
+        int status = 0;
+        if (::waitpid(racer, &status, WNOHANG) == 0) {
+            // The job never gave the name: the racer still waits for it.
+            ::kill(racer, SIGKILL);
+            ::waitpid(racer, &status, 0);
+        }
+        ASSERT_EQ(1, r.injected) << "the item took its name without a link\n" << E2E_EXPLAIN(r.run);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nothing was put at the name: " << status;
+        EXPECT_EQ(0, r.run.status) << E2E_EXPLAIN(r.run);
+        EXPECT_EQ(c.replaced ? archived : std::string("put there meanwhile\n"), E2eReadFile(item))
+            << E2E_EXPLAIN(r.run);
+        EXPECT_EQ(c.replaced, E2eRestoredStatus(lineOf(item))) << resultsText();
+        EXPECT_NE(-1, lineOf(item)) << resultsText();
+        EXPECT_EQ("file 39\n", E2eReadFile(dest + "/src/a/f139"));
+        EXPECT_EQ(std::vector<std::string>{}, stagedNames(dest + "/src/b"));
+    }
+}
+
+E2E_WITH_AND_WITHOUT_WRITERS(ReplaceWholeWriters);
 
 INSTANTIATE_TEST_SUITE_P(EachKind, ReplaceWholeKinds, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& each) {
