@@ -215,6 +215,15 @@ void ScriptedController::record(uint64_t type, const hbsDatabuf_v2& buf) {
 }
 
 bool ScriptedController::pollOnce(int timeoutUnits) {
+    if (m_script.onTick) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastTick >= std::chrono::milliseconds(m_script.tickMs)) {
+            m_lastTick = now;
+            m_script.onTick();
+        }
+        // The next tick is due within a wait's time at most.
+        if (timeoutUnits > 0) timeoutUnits = std::min(timeoutUnits, std::max(1, m_script.tickMs / kSliceMs));
+    }
     uint64_t type = 0;
     bool timedOut = false;
     unsigned char block[256];

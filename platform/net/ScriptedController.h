@@ -42,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,12 @@ struct ControllerScript {
     // are still answered) and sent seek requests (every form), FSR_MSG_KEEPALIVE and
     // FSR_MSG_ERROR_REPORT_7_0 (in sentCount(), not in sent()).
     bool keepItemMessages = true;
+    // Called on the play's thread about every tickMs while the play runs (as it waits for the
+    // session and between its requests, never under the controller's lock), so that a host's own
+    // periodic work (taking a stop, drawing the progress) needs no thread of its own beside the
+    // play. A receive then waits at most tickMs at a time. Unset: nothing is called.
+    std::function<void()> onTick;
+    int tickMs = 200;
 };
 
 // Where the job stands by the session's reports: the latest progress report's counts (they are
@@ -240,4 +247,5 @@ private:
     std::string m_outcome;
     size_t m_seen = 0;  // received messages the play has looked at
     int64_t m_lastKeepAliveMs = 0;
+    std::chrono::steady_clock::time_point m_lastTick;  // the play thread's own
 };

@@ -2,10 +2,14 @@
 // set over it and the defaults it adds only where the user set nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,6 +84,60 @@ TEST_F(HostSettings, AResultsFolderThatHoldsAnythingIsRefused) {
     r = restore({"--results", at("empty"), "--dest", at("out"), "--source", at("tree") + ":2"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_FALSE(E2eResults(at("empty"), jobId).empty());
+}
+
+// Of two jobs given the same empty results folder, the one that makes its "jobs" folder first has
+// it; anything else that comes into the folder while a job claims it takes the claim back: the job
+// is refused as for a folder that held it from the start, and what came stays as it is. The job is
+// held just before it makes its "jobs" folder while a file comes in.
+TEST_F(HostSettings, AResultsFolderThatFillsWhileItIsClaimedIsRefused) {
+    makeTree("small", "tree", {"--files", "2", "--size", "10"});
+    pack({at("tree")});
+    const std::string folder = at("claimed");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(at("hold").c_str(), 0700));
+    // The results folder and the hold's own files (its FIFOs and report) are the test's.
+    jobAreas.insert(jobAreas.end(), {folder, at("hold")});
+    const std::string hold = at("hold/jobs"), holdAt = hold + ".at", holdGo = hold + ".go";
+    for (const std::string& fifo : {holdAt, holdGo}) ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        char b = 0;
+        const int held = ::open(holdAt.c_str(), O_RDONLY);
+        if (held < 0 || ::read(held, &b, 1) != 1) ::_exit(4);
+        const int fd = ::open((folder + "/theirs").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const bool put = fd >= 0 && ::write(fd, "theirs\n", 7) == 7;
+        if (fd >= 0) ::close(fd);
+        const int go = ::open(holdGo.c_str(), O_WRONLY);
+        if (go < 0 || ::write(go, "g", 1) != 1) ::_exit(5);
+        ::_exit(put ? 0 : 6);
+    }
+    const std::string report = at("hold/report");
+    std::vector<std::string> env =
+        E2eWithInjector({"FSR_FAULT_CALL=mkdir", "FSR_FAULT_UNDER=" + folder, "FSR_FAULT_NTH=1",
+                         "FSR_FAULT_HOLD=" + hold, "FSR_FAULT_REPORT=" + report, E2eToolPath("fsr-restore")});
+    const std::vector<std::string> args =
+        restoreArgs({"--results", folder, "--dest", at("out"), "--source", at("tree") + ":2"});
+    env.insert(env.end(), args.begin(), args.end());
+    ToolRun r = E2eRunProgram("/usr/bin/env", env, 600);
+    expectBystandersUnchanged();
+    int status = 0;
+    if (::waitpid(other, &status, WNOHANG) == 0) {
+        // The job never came to make its "jobs" folder.
+        ::kill(other, SIGKILL);
+        ::waitpid(other, &status, 0);
+    }
+    long calls = -1, injected = 0;
+    ASSERT_EQ(2, sscanf(E2eReadFile(report).c_str(), "calls %ld injected %ld", &calls, &injected)) << E2E_EXPLAIN(r);
+    ASSERT_EQ(1, injected) << "the job made no \"jobs\" folder\n" << E2E_EXPLAIN(r);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nothing came into the folder: " << status;
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("exists and is not empty")) << r.err;
+    // What came stays; the job's claim and its files are gone again.
+    EXPECT_EQ("theirs\n", E2eReadFile(folder + "/theirs"));
+    EXPECT_EQ(3u, E2eDirEntries(folder)) << "the refused job left something in the results folder";
+    EXPECT_EQ(2u, E2eDirEntries(at("out"))) << "nothing may be restored";
 }
 
 // A job refused before it starts (a mistyped settings file, an archive file the store lacks)

@@ -166,6 +166,12 @@ TEST_F(SyncCost, AOneFileJobSyncsItsFileByItselfBeforeItsName) {
         ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
         EXPECT_EQ(1u, calls["fsync"]) << "the file's data was not synced by itself";
         EXPECT_EQ(1u, calls["syncfs"]) << "a whole file system was synced for one file, or the end did not flush";
+        // Without writers the job starts the engine's process and pipeline threads and the host's
+        // play, which watches the job too (stop signals, progress): a thread costs the job far more
+        // than its one file's own work.
+        if (row.writers == 0) {
+            EXPECT_LE(calls["thread-start"], 3u) << "the job started threads beside the engine's two and the play";
+        }
         ToolRun c = compare(at("one"), out + "/one", {"--skip", "blocks,atime"});
         EXPECT_EQ(0, c.status) << c.out << c.err;
 

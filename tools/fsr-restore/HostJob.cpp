@@ -82,18 +82,23 @@ bool hasControl(const std::string& v) {
 }
 
 // Whether the folder open at dirFd holds nothing but ".", ".." and (when given) the entry own.
+// Read from its start on the descriptor held, each time: a second look must see every entry,
+// not go on where the first one ended.
 bool folderEmpty(int dirFd, const char* own = nullptr) {
-    DIR* d = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!d) return false;
-    bool empty = true;
-    while (struct dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-            (!own || std::strcmp(e->d_name, own) != 0)) {
-            empty = false;
-            break;
+    if (::lseek(dirFd, 0, SEEK_SET) != 0) return false;
+    alignas(struct dirent64) char buf[2048];
+    for (;;) {
+        const ssize_t n = ::getdents64(dirFd, buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                (!own || std::strcmp(e->d_name, own) != 0))
+                return false;
+            at += e->d_reclen;
         }
-    ::closedir(d);
-    return empty;
+    }
 }
 
 std::string absolutePath(const std::string& p) {

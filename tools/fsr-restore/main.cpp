@@ -8,8 +8,8 @@
 // 2 failure or stop, 3 wrong arguments. SIGTERM and SIGINT stop the job in order: the controller
 // sends a stop. (The session ignores SIGINT, SIGQUIT and SIGHUP, as an agent process that must
 // outlive its terminal does; the host takes SIGINT and SIGTERM itself, kept blocked in every thread
-// and taken by its watcher, and tells the session so: it leaves them as they are, since ignoring a
-// signal discards it while it waits to be taken.)
+// and taken by its watch on the play's thread, and tells the session so: it leaves them as they
+// are, since ignoring a signal discards it while it waits to be taken.)
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -122,8 +123,8 @@ size_t terminalWidth() {
 
 int main(int argc, char** argv) {
     // The stop signals are blocked from the start, so that one that comes while the job is still
-    // being prepared waits to be taken (a stop before the job, or the watcher's) instead of ending
-    // the process. The threads started later inherit that; the watcher takes them.
+    // being prepared waits to be taken (a stop before the job, or the watch's) instead of ending
+    // the process. The threads started later inherit that; the watch takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     // The session would set SIGINT to be ignored at every request it receives, which discards one
-    // that waits for the watcher: the stop signals are the host's.
+    // that waits for the watch: the stop signals are the host's.
     FclRestore::setHostTakesSignal(SIGINT);
     FclRestore::setHostTakesSignal(SIGTERM);
     signal(SIGPIPE, SIG_IGN);
@@ -227,19 +228,14 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     auto ends = CHbNetwork::CreatePair("controller");
-    ScriptedController controller(ends.second, std::move(script));
 
     // The session runs on this thread (no hand-over to a thread of its own at the start and at the
-    // end of the job). A watcher thread acts on a stop signal, shows the progress on a terminal and
-    // closes the connection of a play that ended early, so that a signal or a play that ends early
-    // is seen while start-up still waits too. The stop signals go to the watcher alone: they are
-    // blocked since the start (the threads inherit that), as a signal that lands on the session's
-    // thread would interrupt its system calls.
-    // Before the session is made: the play readies its first message meanwhile. Without a thread
-    // of its own there is no play, and no job.
-    if (const int err = controller.start())
-        return cannotWork(std::string("no thread could be started to play the job (") + strerror(err) + ")");
-
+    // end of the job). The play's thread is the host's only other one: between its own steps, and
+    // once its play has ended, it watches the job: it acts on a stop signal, shows the progress on
+    // a terminal and closes the connection of a play that ended early, so that a signal or a play
+    // that ends early is seen while start-up still waits too. The stop signals go to it alone: they
+    // are blocked since the start (the threads inherit that), as a signal that lands on the
+    // session's thread would interrupt its system calls.
     // The index-free engine reads interleaved streams, the application-free engine the factory
     // picks by application type reads database backup pieces; the session itself everything else.
     // An engine from the factory lives as long as the factory.
@@ -247,31 +243,30 @@ int main(int argc, char** argv) {
     std::unique_ptr<FclRestore> ownSession;
     FclRestore* session = nullptr;
     cIFRestore* indexFree = nullptr;
-    if (job.appFree) {
-        engineFactory.reset(new AFRestoreFactory(static_cast<int>(job.appType)));
-        session = engineFactory->getRestoreObject();
-        if (!session) {
-            fprintf(stderr, "fsr-restore: no application-free engine for application type %llu in this build\n",
-                    static_cast<unsigned long long>(job.appType));
-            return 2;
-        }
-    } else {
-        if (job.indexFree)
-            ownSession.reset(indexFree = new cIFRestore());
-        else
-            ownSession.reset(new FclRestore());
-        session = ownSession.get();
-    }
-
+    // Set once the session is made: the watch's steps look at it only from then on.
+    std::atomic<bool> watching{false};
     std::atomic<bool> initialized{false};
     std::mutex doneLock;
     std::condition_variable doneChanged;
     bool sessionDone = false;  // under doneLock
-    bool stopSent = false;     // the watcher's until it is joined
+    bool stopSent = false;     // the watch's until the play's thread is joined
     size_t lastWidth = 0;
     // The bytes of items' data that reached their files (the controller's reports count holes too),
     // as the session ended.
     uint64_t dataWritten = 0;
+    // One step of the watch, under doneLock, only while the session is there and has not ended.
+    std::function<void()> watchStep;
+    // Each step runs under the lock: the session's end waits for a step in progress, and no step
+    // runs once the session has ended.
+    auto watchNow = [&] {
+        if (!sessionDone && watching.load(std::memory_order_acquire)) watchStep();
+    };
+    script.onTick = [&] {
+        std::lock_guard<std::mutex> g(doneLock);
+        watchNow();
+    };
+    ScriptedController controller(ends.second, std::move(script));
+
     // One progress line, drawn over the one before (blanks clear what the longer one left).
     // done: the items done as the results file counts them (at the end), else as reported so far.
     auto drawProgress = [&](uint64_t done, bool final) {
@@ -289,46 +284,78 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\r%s%*s", line.c_str(), int(pad), "");
         lastWidth = line.size();
     };
-    std::thread watcher;
-    const int watcherErr = FsrStartThread(watcher, [&] {
-        int closeWait = 0;
-        int stopWait = 0;
-        // Each step runs under the lock: the session's end waits for a step in progress, and no
-        // step runs once the session has ended.
+    int closeWait = 0;
+    int stopWait = 0;
+    watchStep = [&] {
+        // The stop signals stay blocked here too (one a thread could take would run the handler
+        // there instead): taken from the pending set, where they wait, since the session leaves
+        // the host's signals as they are.
+        const struct timespec now = {0, 0};
+        const int sig = sigtimedwait(&stopSignals, nullptr, &now);
+        if (sig > 0 && !g_stopSignal) g_stopSignal = sig;
+        if (g_stopSignal && !stopSent) {
+            stopSent = true;
+            controller.send(FSR_MSG_STOP);
+            // Start-up may still wait (for the sync lock): it gives up once told to stop.
+            if (!initialized) session->terminateReceiveMsgsThread();
+            if (tty) fputs("\n", stderr);
+            fprintf(stderr, "fsr-restore: stopping the job (%s)\n", stopSignalName(g_stopSignal));
+        }
+        // A stop that the session has not acted on within the job's time-out ends the connection.
+        if (stopSent && ++stopWait == job.timeoutSec * 5) ends.first->Close();
+        if (tty && !stopSent && initialized) drawProgress(0, false);
+        // The play ended early (no answer in time, an item not in the index): closing the
+        // connection ends the session's receive loop too.
+        if (controller.done() && controller.outcome() != "completed") {
+            if (++closeWait == 10) ends.first->Close();
+        }
+    };
+
+    // Before the session is made: the play readies its first message meanwhile. Without a thread
+    // of its own there is no play, and no job.
+    std::thread player;
+    const int playErr = FsrStartThread(player, [&] {
+        controller.runHere();
+        // The play's own waits took the watch's steps; from here the watch goes on alone until the
+        // session ends.
         std::unique_lock<std::mutex> g(doneLock);
-        for (;;) {
+        while (!sessionDone) {
             doneChanged.wait_for(g, std::chrono::milliseconds(200), [&] { return sessionDone; });
-            if (sessionDone) return;
-            // The stop signals stay blocked here too (one a thread could take would run the handler
-            // there instead): taken from the pending set, where they wait, since the session leaves
-            // the host's signals as they are.
-            const struct timespec now = {0, 0};
-            const int sig = sigtimedwait(&stopSignals, nullptr, &now);
-            if (sig > 0 && !g_stopSignal) g_stopSignal = sig;
-            if (g_stopSignal && !stopSent) {
-                stopSent = true;
-                controller.send(FSR_MSG_STOP);
-                // Start-up may still wait (for the sync lock): it gives up once told to stop.
-                if (!initialized) session->terminateReceiveMsgsThread();
-                if (tty) fputs("\n", stderr);
-                fprintf(stderr, "fsr-restore: stopping the job (%s)\n", stopSignalName(g_stopSignal));
-            }
-            // A stop that the session has not acted on within the job's time-out ends the connection.
-            if (stopSent && ++stopWait == job.timeoutSec * 5) ends.first->Close();
-            if (tty && !stopSent && initialized) drawProgress(0, false);
-            // The play ended early (no answer in time, an item not in the index): closing the
-            // connection ends the session's receive loop too.
-            if (controller.done() && controller.outcome() != "completed") {
-                if (++closeWait == 10) ends.first->Close();
-            }
+            watchNow();
         }
     });
-    if (watcherErr != 0) {
-        // Without the watcher no stop signal is taken and a play that ends early is never seen:
-        // the job does not start.
+    if (playErr != 0)
+        return cannotWork(std::string("no thread could be started to play the job (") + strerror(playErr) + ")");
+    // However main ends from here, the play's thread ends before what it looks at goes.
+    struct PlayerEnd {
+        std::function<void()> end;
+        ~PlayerEnd() { end(); }
+    } playerEnd{[&] {
+        {
+            std::lock_guard<std::mutex> g(doneLock);
+            sessionDone = true;
+        }
+        doneChanged.notify_all();
         controller.stop();
-        return cannotWork(std::string("no thread could be started to watch the job (") + strerror(watcherErr) + ")");
+        if (player.joinable()) player.join();
+    }};
+
+    if (job.appFree) {
+        engineFactory.reset(new AFRestoreFactory(static_cast<int>(job.appType)));
+        session = engineFactory->getRestoreObject();
+        if (!session) {
+            fprintf(stderr, "fsr-restore: no application-free engine for application type %llu in this build\n",
+                    static_cast<unsigned long long>(job.appType));
+            return 2;
+        }
+    } else {
+        if (job.indexFree)
+            ownSession.reset(indexFree = new cIFRestore());
+        else
+            ownSession.reset(new FclRestore());
+        session = ownSession.get();
     }
+    watching.store(true, std::memory_order_release);
 
     if (!job.moverHost.empty()) session->setMvHostname(job.moverHost);
     if (session->initialize(ends.first.get(), const_cast<char*>(clientName.c_str()), nullptr)) {
@@ -339,7 +366,7 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> g(doneLock);
         sessionDone = true;
     }
-    // The watcher wakes while the session finishes; it is joined before the summary.
+    // The watch sees the session's end while it finishes; the play's thread is joined before the summary.
     doneChanged.notify_all();
     session->finalize();
     ForgetHostSecrets(&job);
@@ -367,7 +394,7 @@ int main(int argc, char** argv) {
     ends.first->Close();
     controller.waitDone(5000);
     controller.stop();
-    watcher.join();
+    player.join();
     // The line as the job ended, then its own line for the summary.
     if (tty && initialized && !stopSent) drawProgress(r.succeeded + r.skipped + r.failed, true);
     if (tty && lastWidth) fputs("\n", stderr);

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -787,6 +789,35 @@ TEST(ScriptedControllerTest, SendsTheJobsOtherRecordsInTheirPlaces) {
         EXPECT_EQ("the engine closed the connection before it named its metadata folder", controller.outcome());
         EXPECT_EQ(0u, controller.sentCount(FSR_MSG_OPEN_ARCHIVE));
     }
+}
+
+// A host's periodic work rides on the play's thread: it is called while the play waits for an
+// answer that does not come, again and again, never under the controller's lock (a look at the
+// play's tally from there would wait for ever), and the play still ends as it would without it.
+TEST(ScriptedControllerTest, TicksWhileThePlayWaitsOutsideItsLock) {
+    auto ends = CHbNetwork::CreatePair("controller");
+    ControllerScript script;  // nobody answers: the play waits for its start
+    std::mutex lock;
+    std::condition_variable changed;
+    int ticks = 0;
+    ScriptedController* self = nullptr;
+    script.tickMs = 20;
+    script.onTick = [&] {
+        const ControllerTally t = self->tally();
+        std::lock_guard<std::mutex> g(lock);
+        ticks += t.reports == 0;
+        changed.notify_all();
+    };
+    ScriptedController controller(ends.first, script);
+    self = &controller;
+    controller.start();
+    {
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(60), [&] { return ticks >= 3; }))
+            << "the play called its tick " << ticks << " times while it waited";
+    }
+    controller.stop();
+    EXPECT_EQ("no answer from the engine: the controller waited for its start", controller.outcome());
 }
 
 TEST(ScriptedControllerTest, FailedStartUpEndsThePlayAndStopEndsItEarly) {
