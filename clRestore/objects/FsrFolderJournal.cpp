@@ -629,9 +629,9 @@ FsrFolderJournal::Slot& FsrFolderJournal::slotFor(const struct stat& st) {
     return it->second;
 }
 
-void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd, const struct stat* above) {
+void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd, const struct stat* above, bool noAcl) {
     if (!S_ISDIR(st.st_mode)) return;
-    const uint64_t acl = fd >= 0 ? aclDigest(fd) : 0;
+    const uint64_t acl = noAcl ? noAclDigest() : fd >= 0 ? aclDigest(fd) : 0;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     Slot& s = slotFor(st);
@@ -725,7 +725,11 @@ bool FsrFolderJournal::asLeft(const Earliest& e, const struct stat& st, int fd) 
     return ownerAsLeft && modeAsLeft;
 }
 
-uint64_t FsrFolderJournal::aclDigest(int fd) {
+uint64_t FsrFolderJournal::aclDigest(int fd) { return digestAcls(fd, false); }
+
+uint64_t FsrFolderJournal::noAclDigest() { return digestAcls(-1, true); }
+
+uint64_t FsrFolderJournal::digestAcls(int fd, bool none) {
     // A descriptor that reads no attributes (O_PATH) leads to the object, opened for reading.
     int own = -1;
     uint64_t h = 1469598103934665603ULL;
@@ -734,9 +738,10 @@ uint64_t FsrFolderJournal::aclDigest(int fd) {
     };
     bool known = true;
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        std::vector<char> value(256);
+        std::vector<char> value(none ? 0 : 256);
         ssize_t n = -1;
-        for (int tries = 0; tries < 4; ++tries) {
+        if (none) errno = ENODATA;
+        for (int tries = 0; tries < 4 && !none; ++tries) {
             n = ::fgetxattr(own >= 0 ? own : fd, name, value.data(), value.size());
             if (n >= 0) break;
             if (errno == EBADF && own < 0) {
