@@ -686,11 +686,9 @@ bool FsrFolderJournal::coveredAbove(const Slot& slot) const {
     return false;
 }
 
-void FsrFolderJournal::writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl) {
-    if (slot.leftAt == 0) {
-        slot.leftAt = m_records;
-        m_records += 2;
-    }
+std::pair<FsrFolderJournal::Record, FsrFolderJournal::Record> FsrFolderJournal::leftRecords(const Slot& slot,
+                                                                                            const struct stat& st,
+                                                                                            uint64_t acl) {
     Record owner, modeAcl;
     owner.dev = modeAcl.dev = slot.record.dev;
     owner.ino = modeAcl.ino = slot.record.ino;
@@ -698,6 +696,17 @@ void FsrFolderJournal::writeLeftThenSlot(Slot& slot, const struct stat& st, uint
     owner.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_uid) << 32) | static_cast<uint32_t>(st.st_gid));
     modeAcl.flags = kLeftModeAcl;
     modeAcl.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_mode & 07777) << 48) | (acl & kAclBits));
+    return std::make_pair(owner, modeAcl);
+}
+
+void FsrFolderJournal::writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl) {
+    if (slot.leftAt == 0) {
+        slot.leftAt = m_records;
+        m_records += 2;
+    }
+    const std::pair<Record, Record> left = leftRecords(slot, st, acl);
+    const Record& owner = left.first;
+    const Record& modeAcl = left.second;
     if (slot.leftAt == slot.index + 1) {
         // Side by side (a folder's records are mostly made one after the other): one write holds
         // all three, and no moment, a kill's either, finds the slot's record without them.
@@ -777,16 +786,19 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd, const
         noteAbove(it->second, above);
         return;
     }
+    // A folder found: the times as found go first, so that a record of the folder never stands
+    // without them (one write holds them and what follows, in that order).
+    std::vector<Record> first;
+    const size_t firstAt = m_records;
     if (!made) {
-        // The times as found go first: a record of the folder never stands without them.
         for (const auto& found : {std::make_pair(kFoundMtime, st.st_mtim), std::make_pair(kFoundCtime, st.st_ctim)}) {
-            Slot time;
-            time.index = m_records++;
-            time.record.dev = key.first;
-            time.record.ino = key.second;
-            time.record.flags = found.first;
-            time.record.stampNs = ns(found.second);
-            writeSlot(time);
+            Record time;
+            time.dev = key.first;
+            time.ino = key.second;
+            time.flags = found.first;
+            time.stampNs = ns(found.second);
+            first.push_back(time);
+            ++m_records;
         }
     }
     Slot s;
@@ -798,11 +810,20 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd, const
     s.record.stampNs = nowNs();
     // Written in from now on, with no item holding it: settled when the job enters another folder.
     s.busyOnDisk = true;
-    // A folder found is left as found: the job changes nothing of it but what is in it.
-    if (!made)
-        writeLeftThenSlot(s, st, acl);
-    else
+    if (made) {
         writeSlot(s);
+    } else {
+        // A folder found is left as found: the job changes nothing of it but what is in it. Its
+        // record and what it is left as follow its times side by side, in the same write.
+        s.leftAt = m_records;
+        m_records += 2;
+        first.push_back(slotRecord(s));
+        const std::pair<Record, Record> left = leftRecords(s, st, acl);
+        first.push_back(left.first);
+        first.push_back(left.second);
+        writeRecords(firstAt, first);
+        slotWritten(s);
+    }
     m_slots.emplace(key, s);
     m_idle.push_back(key);
 }

@@ -302,6 +302,8 @@ private:
     // in one write where they stand side by side, so that the record never stands without them;
     // m_lock held.
     void writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl);
+    // The two records of what the job leaves the object st as (acl: its aclDigest), for slot.
+    static std::pair<Record, Record> leftRecords(const Slot& slot, const struct stat& st, uint64_t acl);
     // Whether st (fd as for earlierRun) is as one of the runs of e left it, or no run recorded that.
     static bool asLeft(const Earliest& e, const struct stat& st, int fd);
     // The slot of an object's record, made at the end of the file when it has none; m_lock held.

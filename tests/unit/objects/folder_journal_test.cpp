@@ -194,7 +194,10 @@ TEST_F(FolderJournal, ARerunKnowsTheTimesAFolderHadBeforeARunWroteInItBeforeItsI
         open(killed);
         for (const Case& c : cases) {
             if (run == 1 && !c.writtenAgain) continue;
+            const uint64_t writes = killed.written().upTo;
             killed.noteFoundEarly(statOf(c.folder));
+            // Its times as found, its record and what it is left as go to the file in one write.
+            EXPECT_EQ(writes + 1, killed.written().upTo) << c.folder;
             writeItemIn(killed, scratch.path(c.folder), run == 0 ? "f1" : "f2");
             if (c.restoredAsItem) killed.noteFolder(statOf(c.folder), false);
         }
