@@ -47,14 +47,16 @@ int FsrFolderFixups::openNoted(const std::string& path, const struct stat& st) c
     return fd;
 }
 
-void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st, int heldFd) {
+void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st, int heldFd, bool noAcl) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
-    // What the job leaves it as (its ACL too) is recorded with it.
-    const FsrFd opened(heldFd >= 0 ? -1 : openNoted(path, st));
-    const int fd = heldFd >= 0 ? heldFd : opened.fd;
+    // What the job leaves it as (its ACL too) is recorded with it, where the job keeps a record:
+    // otherwise neither that nor where it stands is looked at.
+    const bool recorded = m_journal.isOpen();
+    const FsrFd opened(heldFd >= 0 || !recorded ? -1 : openNoted(path, st));
+    const int fd = !recorded ? -1 : heldFd >= 0 ? heldFd : opened.fd;
     // Where it stands is looked for only where the record does not hold it yet (it keeps the first).
     struct stat above;
-    const bool aboveKnown = !m_journal.knowsAbove(st) && folderAbove(path, above, fd);
+    const bool aboveKnown = recorded && !m_journal.knowsAbove(st) && folderAbove(path, above, fd);
     std::lock_guard<std::mutex> g(m_lock);
     Folder& f = m_folders[key(path)];
     // A folder seen again under the same name: the later object is the one the job holds now.
@@ -63,7 +65,7 @@ void FsrFolderFixups::noteFolder(const std::string& path, const struct stat& st,
     f.ino = st.st_ino;
     noteTreesInJournal();
     m_journal.noteFolder(st, FsrRestorePathGuard::instance().madeFolder(st.st_dev, st.st_ino), fd,
-                         aboveKnown ? &above : nullptr);
+                         aboveKnown ? &above : nullptr, noAcl && heldFd >= 0);
 }
 
 bool FsrFolderFixups::folderAbove(const std::string& path, struct stat& above, int fd, int aboveFd) {
@@ -180,11 +182,13 @@ bool FsrFolderFixups::inTrees(const std::string& path) const {
     return false;
 }
 
-void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat& st, int aboveFd) {
+void FsrFolderFixups::noteMadeFolder(const std::string& path, const struct stat& st, int aboveFd,
+                                     const struct stat* aboveHeld) {
     if (path.empty() || !S_ISDIR(st.st_mode)) return;
     const std::string k = key(path);
     struct stat above;
-    const bool aboveKnown = folderAbove(k, above, -1, aboveFd);
+    if (aboveHeld) above = *aboveHeld;
+    const bool aboveKnown = aboveHeld ? S_ISDIR(above.st_mode) : folderAbove(k, above, -1, aboveFd);
     std::lock_guard<std::mutex> g(m_lock);
     if (!inTrees(k)) return;
     Touched& t = m_touched[std::make_pair(st.st_dev, st.st_ino)];

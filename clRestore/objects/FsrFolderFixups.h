@@ -42,8 +42,8 @@ public:
 
     // Records the folder at path as it is now (st: its lstat or fstat) as one of the job's folders.
     // heldFd: a descriptor of that very folder the job holds, open for reading (or -1: the name is
-    // opened and checked for it).
-    void noteFolder(const std::string& path, const struct stat& st, int heldFd = -1);
+    // opened and checked for it). noAcl: as for FsrFolderJournal::noteFolder.
+    void noteFolder(const std::string& path, const struct stat& st, int heldFd = -1, bool noAcl = false);
     // The folder path stands in, looked at now (errno kept); false where it has none or it is not a
     // folder. Where the job holds it open (aboveFd), or holds the folder at path open (fd), it is
     // looked at through that descriptor: what the job uses, and no walk of a path as deep as the tree.
@@ -74,8 +74,9 @@ public:
     // folders there are noted below; a new job forgets what an earlier one noted.
     void beginTrees(const std::vector<std::string>& roots, bool beneath);
     // A folder the job made at path (st: right after it was made; aboveFd: the folder it was made in,
-    // where open).
-    void noteMadeFolder(const std::string& path, const struct stat& st, int aboveFd = -1);
+    // where open; aboveHeld: that folder's identity where its holder knows it, in place of a look).
+    void noteMadeFolder(const std::string& path, const struct stat& st, int aboveFd = -1,
+                        const struct stat* aboveHeld = nullptr);
     // The job may now change what is in the folder open at dirFd (path: its name): a folder it did
     // not make is noted with the times it has, the times it had before the job's first change in it.
     void noteParentFolder(int dirFd, const std::string& path);

@@ -629,9 +629,9 @@ FsrFolderJournal::Slot& FsrFolderJournal::slotFor(const struct stat& st) {
     return it->second;
 }
 
-void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd, const struct stat* above) {
+void FsrFolderJournal::noteFolder(const struct stat& st, bool made, int fd, const struct stat* above, bool noAcl) {
     if (!S_ISDIR(st.st_mode)) return;
-    const uint64_t acl = fd >= 0 ? aclDigest(fd) : 0;
+    const uint64_t acl = noAcl ? noAclDigest() : fd >= 0 ? aclDigest(fd) : 0;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return;
     Slot& s = slotFor(st);
@@ -686,11 +686,9 @@ bool FsrFolderJournal::coveredAbove(const Slot& slot) const {
     return false;
 }
 
-void FsrFolderJournal::writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl) {
-    if (slot.leftAt == 0) {
-        slot.leftAt = m_records;
-        m_records += 2;
-    }
+std::pair<FsrFolderJournal::Record, FsrFolderJournal::Record> FsrFolderJournal::leftRecords(const Slot& slot,
+                                                                                            const struct stat& st,
+                                                                                            uint64_t acl) {
     Record owner, modeAcl;
     owner.dev = modeAcl.dev = slot.record.dev;
     owner.ino = modeAcl.ino = slot.record.ino;
@@ -698,6 +696,17 @@ void FsrFolderJournal::writeLeftThenSlot(Slot& slot, const struct stat& st, uint
     owner.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_uid) << 32) | static_cast<uint32_t>(st.st_gid));
     modeAcl.flags = kLeftModeAcl;
     modeAcl.stampNs = static_cast<int64_t>((static_cast<uint64_t>(st.st_mode & 07777) << 48) | (acl & kAclBits));
+    return std::make_pair(owner, modeAcl);
+}
+
+void FsrFolderJournal::writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl) {
+    if (slot.leftAt == 0) {
+        slot.leftAt = m_records;
+        m_records += 2;
+    }
+    const std::pair<Record, Record> left = leftRecords(slot, st, acl);
+    const Record& owner = left.first;
+    const Record& modeAcl = left.second;
     if (slot.leftAt == slot.index + 1) {
         // Side by side (a folder's records are mostly made one after the other): one write holds
         // all three, and no moment, a kill's either, finds the slot's record without them.
@@ -725,7 +734,11 @@ bool FsrFolderJournal::asLeft(const Earliest& e, const struct stat& st, int fd) 
     return ownerAsLeft && modeAsLeft;
 }
 
-uint64_t FsrFolderJournal::aclDigest(int fd) {
+uint64_t FsrFolderJournal::aclDigest(int fd) { return digestAcls(fd, false); }
+
+uint64_t FsrFolderJournal::noAclDigest() { return digestAcls(-1, true); }
+
+uint64_t FsrFolderJournal::digestAcls(int fd, bool none) {
     // A descriptor that reads no attributes (O_PATH) leads to the object, opened for reading.
     int own = -1;
     uint64_t h = 1469598103934665603ULL;
@@ -734,9 +747,10 @@ uint64_t FsrFolderJournal::aclDigest(int fd) {
     };
     bool known = true;
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        std::vector<char> value(256);
+        std::vector<char> value(none ? 0 : 256);
         ssize_t n = -1;
-        for (int tries = 0; tries < 4; ++tries) {
+        if (none) errno = ENODATA;
+        for (int tries = 0; tries < 4 && !none; ++tries) {
             n = ::fgetxattr(own >= 0 ? own : fd, name, value.data(), value.size());
             if (n >= 0) break;
             if (errno == EBADF && own < 0) {
@@ -772,16 +786,19 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd, const
         noteAbove(it->second, above);
         return;
     }
+    // A folder found: the times as found go first, so that a record of the folder never stands
+    // without them (one write holds them and what follows, in that order).
+    std::vector<Record> first;
+    const size_t firstAt = m_records;
     if (!made) {
-        // The times as found go first: a record of the folder never stands without them.
         for (const auto& found : {std::make_pair(kFoundMtime, st.st_mtim), std::make_pair(kFoundCtime, st.st_ctim)}) {
-            Slot time;
-            time.index = m_records++;
-            time.record.dev = key.first;
-            time.record.ino = key.second;
-            time.record.flags = found.first;
-            time.record.stampNs = ns(found.second);
-            writeSlot(time);
+            Record time;
+            time.dev = key.first;
+            time.ino = key.second;
+            time.flags = found.first;
+            time.stampNs = ns(found.second);
+            first.push_back(time);
+            ++m_records;
         }
     }
     Slot s;
@@ -793,11 +810,20 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd, const
     s.record.stampNs = nowNs();
     // Written in from now on, with no item holding it: settled when the job enters another folder.
     s.busyOnDisk = true;
-    // A folder found is left as found: the job changes nothing of it but what is in it.
-    if (!made)
-        writeLeftThenSlot(s, st, acl);
-    else
+    if (made) {
         writeSlot(s);
+    } else {
+        // A folder found is left as found: the job changes nothing of it but what is in it. Its
+        // record and what it is left as follow its times side by side, in the same write.
+        s.leftAt = m_records;
+        m_records += 2;
+        first.push_back(slotRecord(s));
+        const std::pair<Record, Record> left = leftRecords(s, st, acl);
+        first.push_back(left.first);
+        first.push_back(left.second);
+        writeRecords(firstAt, first);
+        slotWritten(s);
+    }
     m_slots.emplace(key, s);
     m_idle.push_back(key);
 }

@@ -184,8 +184,10 @@ public:
 
     // A folder the job restores (st: as the job holds it, fd: a descriptor of it, or -1), made by
     // the job or found; what the job leaves it as is recorded with it. above: the folder it stands
-    // in, where known (see enter).
-    void noteFolder(const struct stat& st, bool made, int fd = -1, const struct stat* above = nullptr);
+    // in, where known (see enter). noAcl: the job knows the folder has no ACL (one it made where
+    // none is inherited, and gave none): recorded so without reading it.
+    void noteFolder(const struct stat& st, bool made, int fd = -1, const struct stat* above = nullptr,
+                    bool noAcl = false);
     // Whether the record already holds where the folder st stands (noteFolder and the notes below
     // keep the first answer they are given): a caller need not look for it again.
     bool knowsAbove(const struct stat& st) const;
@@ -224,8 +226,9 @@ public:
     // served, and go with the job's end.
     void gone(const struct stat& st);
     // A digest of the access and default ACL of the object open at fd (never 0), or 0 when they
-    // cannot be read.
+    // cannot be read; noAclDigest: that of an object with neither.
     static uint64_t aclDigest(int fd);
+    static uint64_t noAclDigest();
     // A regular file the job writes in place, as it cannot be written apart and put at its name:
     // recorded as being written before its first byte changes, until fileWritten (whole, with its
     // archived times), so that a later run takes a file a kill cut for its own, not for newer work.
@@ -249,6 +252,8 @@ public:
     static int64_t nowNs();
 
 private:
+    // aclDigest of the object open at fd, or (none) of one without ACLs, read from nothing.
+    static uint64_t digestAcls(int fd, bool none);
     using Key = std::pair<uint64_t, uint64_t>;
     struct Slot {
         size_t index = 0;
@@ -297,6 +302,8 @@ private:
     // in one write where they stand side by side, so that the record never stands without them;
     // m_lock held.
     void writeLeftThenSlot(Slot& slot, const struct stat& st, uint64_t acl);
+    // The two records of what the job leaves the object st as (acl: its aclDigest), for slot.
+    static std::pair<Record, Record> leftRecords(const Slot& slot, const struct stat& st, uint64_t acl);
     // Whether st (fd as for earlierRun) is as one of the runs of e left it, or no run recorded that.
     static bool asLeft(const Earliest& e, const struct stat& st, int fd);
     // The slot of an object's record, made at the end of the file when it has none; m_lock held.

@@ -139,25 +139,38 @@ std::shared_ptr<const HbKilledRunFolders> FsrRestorePathGuard::killedRunFolders(
     return k;
 }
 
-void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::string& path, int aboveFd) {
+void FsrRestorePathGuard::noteMadeFolder(const struct stat& st, const std::string& path, int aboveFd,
+                                         const struct stat* above) {
     if (!S_ISDIR(st.st_mode)) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_madeFolders.emplace(st.st_dev, st.st_ino);
     }
     FsrFolderFixups* fixups = m_fixups.load();
-    if (fixups && !path.empty()) fixups->noteMadeFolder(path, st, aboveFd);
+    if (fixups && !path.empty()) fixups->noteMadeFolder(path, st, aboveFd, above);
 }
 
 int FsrRestorePathGuard::makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path,
-                                      struct stat* made, bool lookedFree) {
+                                      struct stat* made, bool lookedFree, const HbDirHandle* dir, int* heldFd) {
     const std::shared_ptr<const HbKilledRunFolders> killed = killedRunFolders();
     // The folder above is the one it is made in, held open here (a name given whole has none).
     const int aboveFd = leaf && !std::strchr(leaf, '/') ? dirFd : -1;
+    // Its identity, where its holders know it already, is no new look.
+    struct stat above {};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const bool aboveKnown = aboveFd >= 0 && dir && dir->fd == dirFd && dir->identity(dev, ino);
+    if (aboveKnown) {
+        above.st_dev = dev;
+        above.st_ino = ino;
+        above.st_mode = S_IFDIR;
+    }
     return HbMakeFolderNoted(
         dirFd, leaf, mode, path,
-        [this, aboveFd](const std::string& p, const struct stat& st) { noteMadeFolder(st, p, aboveFd); }, made,
-        killed.get(), lookedFree);
+        [this, aboveFd, aboveKnown, &above](const std::string& p, const struct stat& st) {
+            noteMadeFolder(st, p, aboveFd, aboveKnown ? &above : nullptr);
+        },
+        made, killed.get(), lookedFree, heldFd);
 }
 
 bool FsrRestorePathGuard::madeFolder(dev_t dev, ino_t ino) const {

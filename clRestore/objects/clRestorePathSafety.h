@@ -91,13 +91,16 @@ public:
     // policy notes the folders it makes). Only these get an owner or mode the job chooses for
     // them: a folder it found (above an in-place source path, kept by the overwrite policy,
     // another user's) is left as it was.
-    void noteMadeFolder(const struct stat& st, const std::string& path = std::string(), int aboveFd = -1);
+    // above: the identity of the folder open at aboveFd, where it is known (no look at it then).
+    void noteMadeFolder(const struct stat& st, const std::string& path = std::string(), int aboveFd = -1,
+                        const struct stat* above = nullptr);
     // Makes the folder leaf in dirFd (path: its name), the one way the job makes a folder: noted as
     // above (and so entered in the folder record) before it has its name (HbMakeFolderNoted). 0
     // (*made, when given: its lstat) or -1 with errno (EEXIST: something holds the name). lookedFree:
-    // the caller has just found leaf free in dirFd (see HbMakeFolderNoted).
+    // the caller has just found leaf free in dirFd (see HbMakeFolderNoted). dir: the caller's handle
+    // of dirFd, whose known identity stands for a look at it; heldFd: as for HbMakeFolderNoted.
     int makeFolderAt(int dirFd, const char* leaf, mode_t mode, const std::string& path, struct stat* made = nullptr,
-                     bool lookedFree = false);
+                     bool lookedFree = false, const HbDirHandle* dir = nullptr, int* heldFd = nullptr);
     // The job may now change what is in the folder open at dirFd (path: its name).
     void noteParentFolder(int dirFd, const std::string& path) const;
     // What the folder record of a killed run knows of a staged folder that run left (its own,

@@ -148,10 +148,16 @@ bool FsRestoreDirectory::makeFolder() {
             // takes it for its look before the make (the first pass only: a link removed since is
             // no look).
             const bool lookedFree = pass == 0 && !_presumedAbsent && plainLeaf && lookedFreeInItemDir();
-            if (plainLeaf && FsrRestorePathGuard::instance().makeFolderAt(parentFd, leaf.c_str(), 0700, dir,
-                                                                          &_madeAtName, lookedFree) == 0) {
+            // The make hands over the folder it made, held since the make: no open of its name after.
+            int held = -1;
+            if (plainLeaf &&
+                FsrRestorePathGuard::instance().makeFolderAt(parentFd, leaf.c_str(), 0700, dir, &_madeAtName,
+                                                             lookedFree, _itemDir.get(), &held) == 0) {
                 noteKeptAtName(_madeAtName);
-                holdAtName(parentFd, leaf);
+                if (held >= 0)
+                    _madeHeld = std::make_shared<const HbDirHandle>(held, _madeAtName);
+                else
+                    holdAtName(parentFd, leaf);
                 _folderMadeAclCount = aclCount;
                 StaticUtils::noteCreatedDirs({dir}, foldersMadeForOwner());
                 _folderMade = true;
@@ -252,6 +258,10 @@ void FsRestoreDirectory::holdMadeFolder(const std::shared_ptr<const HbDirHandle>
         return;
     }
     _madeKnown = true;
+    // Made in a folder without a default ACL, and given none by its item, it has none at all: its
+    // entry in the folder record says so without reading them.
+    _madeWithoutAcl = archiveGivesNoAcl() &&
+                      HbACL::Helper::madeWhereNoAclIsGiven(parent->fd, parent->noDefaultAclAt, _folderMadeAclCount);
     // Made in a folder without a default ACL, it has none either: the files made in it need not ask.
     HbACL::Helper::shareNoAclAnswer(parent->noDefaultAclAt, dir->noDefaultAclAt, _folderMadeAclCount);
     (void)FsrRestorePathGuard::instance().keepMadeFolder(_filename, parent, std::move(dir), _made);
@@ -365,7 +375,7 @@ bool FsRestoreDirectory::queueTimes() {
     struct stat st;
     if (FsrFolderFixups* fixups = job().folderFixups()) {
         if (_madeKnown)
-            fixups->noteFolder(name, _made, _madeHeld ? _madeHeld->fd : -1);
+            fixups->noteFolder(name, _made, _madeHeld ? _madeHeld->fd : -1, _madeWithoutAcl);
         else if (FsrLstat(name, &st) == 0)
             fixups->noteFolder(name, st);
     }

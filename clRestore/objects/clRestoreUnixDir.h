@@ -47,8 +47,9 @@ private:
     // end, and the kept folder for the items below it.
     void holdMadeFolder(const std::shared_ptr<const HbDirHandle>& parent, const std::string& leaf);
 
-    bool _madeKnown = false;    // _made is the fstat of the folder this item made
-    bool _throughLink = false;  // the folder is where a link at its name leads, found as it is
+    bool _madeKnown = false;       // _made is the fstat of the folder this item made
+    bool _madeWithoutAcl = false;  // ... and it has no ACL: it inherited none and was given none
+    bool _throughLink = false;     // the folder is where a link at its name leads, found as it is
     struct stat _made;
     // The folder this item made at its name, as the make confirmed it there (valid with _folderMade
     // where the make in the checked parent made it): what the item acts on is that folder.

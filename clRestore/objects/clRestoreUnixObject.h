@@ -311,6 +311,8 @@ protected:
     // Removes ACL entries the item got from its parent that the archive does not hold.
     bool dropInheritedAcls();
     bool ProcessACL(bool bPostData);
+    // The item's archived ACLs give it no ACL entries (none loaded, or none beyond its mode).
+    bool archiveGivesNoAcl() const;
     void CheckLustreACL(bool ok);
     bool checkACLPassthrough();
     // Moves a ufsdump image to the first free ".ufsdump" name; 1 = moved (to *movedTo when given).

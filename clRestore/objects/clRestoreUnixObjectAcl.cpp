@@ -131,6 +131,12 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length) {
     return true;
 }
 
+bool FsRestoreUnixObject::archiveGivesNoAcl() const {
+    const AclBlob* blob = _aclHelper ? &_aclHelper->blob() : nullptr;
+    return !blob ||
+           (!(blob->hasAccess && AclBlob::IsExtended(blob->access)) && !(blob->hasDefault && !blob->defaults.empty()));
+}
+
 bool FsRestoreUnixObject::dropInheritedAcls() {
     const unsigned long options = _factory ? _factory->getOptions() : 0;
     if (!(options & (FSR_OPT_ACL_RESTORE | FSR_OPT_ACL_ONLY)) || S_ISLNK(_mode) || !HbACL::Helper::isAclSupported())

@@ -385,7 +385,11 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path) {
 int FsRestoreUnixObject::changeModeNoFollow(const std::string& path, int mode) {
     if (IsItemExtent()) return 0;
     // Possibly a folder's mode or owner (here and below), so kept folders are checked again.
-    return onHeldLeaf(path, true, [mode](int fd) { return held_chmod_utf(fd, static_cast<mode_t>(mode)); });
+    // The folder the item made is held as a folder (opened as one): no link to look for.
+    const int folder = _madeHeld ? _madeHeld->fd : -1;
+    return onHeldLeaf(path, true, [mode, folder](int fd) {
+        return held_chmod_utf(fd, static_cast<mode_t>(mode), fd >= 0 && fd == folder);
+    });
 }
 
 // The item's own final component is never followed, not even by the following form.

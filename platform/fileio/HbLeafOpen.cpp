@@ -109,12 +109,14 @@ int HbChownHeld(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, g
 #define SYS_fchmodat2 452
 #endif
 
-int HbChmodHeld(int fd, mode_t mode) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-        errno = EOPNOTSUPP;
-        return -1;
+int HbChmodHeld(int fd, mode_t mode, bool notLink) {
+    if (!notLink) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return -1;
+        if (S_ISLNK(st.st_mode)) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
     }
 #ifdef SYS_fchmodat2
     static std::atomic<bool> missing{false};

@@ -54,9 +54,10 @@ struct HbLeafExpect {
 // swapped after the check changes nothing.
 int HbHoldLeaf(int dirFd, const char* leaf, const HbLeafExpect& expect);
 // Changes through a descriptor from HbHoldLeaf: the owner (of a link, the link itself); the mode
-// (EOPNOTSUPP for a link, which has none); the times (null: now).
+// (EOPNOTSUPP for a link, which has none; notLink: the caller knows fd holds no link, a folder it
+// opened as one, and it is not looked at for that); the times (null: now).
 int HbChownHeld(int fd, uid_t uid, gid_t gid);
-int HbChmodHeld(int fd, mode_t mode);
+int HbChmodHeld(int fd, mode_t mode, bool notLink = false);
 int HbUtimensHeld(int fd, const struct timespec times[2]);
 
 // With seen given (what the caller's check found at the name: its ids; none when the check found

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #if defined(SYS_openat2) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #define HB_HAVE_OPENAT2 1
 #endif
 
+#include "FsrFd.h"
 #include "fileio/FsrFileTimes.h"
 #include "fileio/HbLeafOpen.h"
 
@@ -394,7 +396,8 @@ std::string HbSettleStagedFolder(int parentFd, const char* leaf, const HbKilledR
 
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
                       const std::function<void(const std::string&, const struct stat&)>& noteMade, struct stat* made,
-                      const HbKilledRunFolders* killed, bool lookedFree) {
+                      const HbKilledRunFolders* killed, bool lookedFree, int* heldFd) {
+    if (heldFd) *heldFd = -1;
     // A name given whole (directly under "/") has no folder open to stage it in.
     if (!noteMade || !leaf || !*leaf || std::strchr(leaf, '/'))
         return makeFolderAtName(parentFd, leaf, mode, path, noteMade, made);
@@ -420,21 +423,33 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
         rc = ::mkdirat(parentFd, staged.c_str(), mode);
     }
     if (rc != 0) return -1;
-    // What the make left there is looked at once; anything later acts only while the name holds it.
-    if (::fstatat(parentFd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-        errno = EEXIST;
-        return -1;
-    }
     // Until a name is given in it, it has a time before any archived one: the note reaches the disk
     // with the sync before that name, and a power cut before it leaves a folder a rerun restores
     // rather than takes for newer work. The name it is given next moves no time of its own.
     struct timespec beforeAny[2];
     FsrBeforeAnyArchivedTimes(beforeAny);
-    struct stat dated;
-    if (::utimensat(parentFd, staged.c_str(), beforeAny, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstatat(parentFd, staged.c_str(), &dated, AT_SYMLINK_NOFOLLOW) == 0 && dated.st_dev == st.st_dev &&
-        dated.st_ino == st.st_ino)
-        st = dated;
+    // A caller that keeps the folder holds it from here on: opened once at the staged name (what
+    // the make left there), its time set and its identity read through that descriptor, which then
+    // is the folder given the name below whatever comes to either name meanwhile.
+    FsrFd held(heldFd ? ::openat(parentFd, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (held.fd >= 0) {
+        if (::fstat(held.fd, &st) != 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (::futimens(held.fd, beforeAny) == 0) st.st_mtim = beforeAny[1];
+    } else {
+        // What the make left there is looked at once; anything later acts only while the name holds it.
+        if (::fstatat(parentFd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        struct stat dated;
+        if (::utimensat(parentFd, staged.c_str(), beforeAny, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(parentFd, staged.c_str(), &dated, AT_SYMLINK_NOFOLLOW) == 0 && dated.st_dev == st.st_dev &&
+            dated.st_ino == st.st_ino)
+            st = dated;
+    }
     // Noted before it has its name: a record the note keeps is on disk before the folder is there.
     noteMade(path, st);
     if (::renameat2(parentFd, staged.c_str(), parentFd, leaf, RENAME_NOREPLACE) != 0) {
@@ -456,6 +471,7 @@ int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::st
     }
     if (g_checkUseHook) g_checkUseHook(leaf);
     if (made) *made = st;
+    if (heldFd) std::swap(*heldFd, held.fd);
     return 0;
 }
 

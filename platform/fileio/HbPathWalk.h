@@ -107,10 +107,13 @@ uint64_t HbLeafHash(const char* leaf);
 // noteMade the folder is made at leaf. 0 (*made, when given: the folder's lstat as made), or -1 with
 // errno (EEXIST: something holds leaf). lookedFree: the caller has just found leaf free in this very
 // folder, and that look stands for the one before the make (the naming that replaces nothing still
-// finds anything put there since).
+// finds anything put there since). heldFd, when given: a descriptor of the folder made (read-only,
+// opened at its staged name right after the make), the caller's to close, once the folder holds
+// leaf (-1 where the make took another way or failed).
 int HbMakeFolderNoted(int parentFd, const char* leaf, mode_t mode, const std::string& path,
                       const std::function<void(const std::string& path, const struct stat& made)>& noteMade,
-                      struct stat* made = nullptr, const HbKilledRunFolders* killed = nullptr, bool lookedFree = false);
+                      struct stat* made = nullptr, const HbKilledRunFolders* killed = nullptr, bool lookedFree = false,
+                      int* heldFd = nullptr);
 
 // What a killed run left at the staged name HbMakeFolderNoted makes the folder leaf under first, in
 // the folder open on parentFd, goes where that make would remove it (an empty folder only such a run

@@ -151,9 +151,9 @@ int held_chown_utf(int fd, uid_t uid, gid_t gid, bool noFollowForm) {
     if (takeInjected(noFollowForm ? "lchown_utf" : "chown_utf")) return -1;
     return HbChownHeld(fd, uid, gid);
 }
-int held_chmod_utf(int fd, mode_t mode) {
+int held_chmod_utf(int fd, mode_t mode, bool notLink) {
     if (takeInjected("lchmod_utf")) return -1;
-    return HbChmodHeld(fd, mode);
+    return HbChmodHeld(fd, mode, notLink);
 }
 int held_utimens_utf(int fd, const struct timespec times[2]) {
     if (takeInjected("utime_utf")) return -1;

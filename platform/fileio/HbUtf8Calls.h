@@ -45,7 +45,7 @@ int utimensat_utf(int dirFd, const char* leaf, const struct timespec times[2], i
 // "lchown_utf" (noFollowForm) or "chown_utf", held_chmod_utf as "lchmod_utf", held_utimens_utf
 // as "utime_utf".
 int held_chown_utf(int fd, uid_t uid, gid_t gid, bool noFollowForm);
-int held_chmod_utf(int fd, mode_t mode);
+int held_chmod_utf(int fd, mode_t mode, bool notLink = false);
 int held_utimens_utf(int fd, const struct timespec times[2]);
 // renameat2 (flags: RENAME_NOREPLACE, RENAME_EXCHANGE or 0; "rename_utf").
 int renameat_utf(int oldDirFd, const char* oldLeaf, int newDirFd, const char* newLeaf, unsigned flags);

@@ -232,6 +232,51 @@ TEST_F(SyncCost, ANewFolderIsHeldOnceForItsOwnerAndItsMode) {
     }
 }
 
+// What the pipeline thread looks at per folder it makes, where the job holds no answer yet: the new
+// folder is held from its make on (opened once at its staged name), so that its time, identity,
+// owner and mode go through that one descriptor; the folder it is made in is known by the identity
+// its kept handle holds; a folder held as a folder is no link to look for before its mode is set;
+// and one made where no ACL is inherited, and given none by its item, goes to the folder record
+// without a read of its ACL (without the agent's folder there is no record, and neither its ACL nor
+// where it stands is looked at). Left a level (a folder and its three files): the existence check
+// at the folder's name, the look at its descriptor that tells the folder made, the look that
+// confirms it at its name once named, its look at its close, and one at each file's descriptor.
+// Two deep chains, with and without the small-file writers and the folder record.
+TEST_F(SyncCost, ANewFolderIsLookedAtOnlyWhereTheJobHoldsNoAnswer) {
+    constexpr size_t kShort = 20, kLong = 60;
+    constexpr size_t kLooksPerLevel = 8;
+    makeTree("deep", "short", {"--files", std::to_string(kShort), "--size", "2048"});
+    makeTree("deep", "long", {"--files", std::to_string(kLong), "--size", "2048"});
+    pack({at("short"), at("long")});
+    struct Row {
+        unsigned writers;
+        bool record;
+    } rows[] = {{3, false}, {0, false}, {3, true}, {0, true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(writersTrace(row.writers)) + (row.record ? ", folder record kept" : ""));
+        useWriters(row.writers);
+        if (row.record && !m_agentFolder) useAgentFolder();
+        size_t looks[2] = {};
+        for (const char* tree : {"short", "long"}) {
+            const std::string out = at("looked" + std::to_string(n++));
+            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+            ToolRun r;
+            std::map<std::string, size_t> calls =
+                callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
+            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            looks[tree[0] == 'l'] = calls["look"];
+            ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
+            EXPECT_EQ(0, c.status) << c.out << c.err;
+        }
+        ASSERT_GT(looks[1], looks[0]) << "the injector counted no looks: was it loaded?";
+        // A batch synced by its time bound in a slow run looks at each file system it is on once.
+        EXPECT_LE(looks[1] - looks[0], kLooksPerLevel * (kLong - kShort) + 8)
+            << "a new folder was looked at for what the job knew (" << looks[0] << " looks for " << kShort
+            << " levels, " << looks[1] << " for " << kLong << ")";
+    }
+}
+
 // What the job's end pays in looks at what it restored: the batch's sync is told the file systems
 // of its held files by what the job learnt as it made them (not by a look at each file after the
 // sync), and a folder kept since it was made gets its times through that descriptor without a look

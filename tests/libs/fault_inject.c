@@ -40,9 +40,9 @@
 #include <unistd.h>
 
 // The families, each the calls that change the destination in one way, the reads a tool makes of
-// its sources, and its looks at what is there (stat and its kin: they change nothing, and are
-// counted where a test bounds what a job pays). A family that is the first words of another ends
-// before a '-' of that one's name (see chosen()).
+// its sources, and its looks at what is there (stat and its kin, and reads of extended attributes:
+// they change nothing, and are counted where a test bounds what a job pays). A family that is the
+// first words of another ends before a '-' of that one's name (see chosen()).
 enum Family {
     F_WRITE,
     F_FTRUNCATE,
@@ -377,6 +377,22 @@ int fstatat64(int dirfd, const char* name, struct stat64* st, int flags) {
 int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) {
     if (FAILS(F_LOOK, lookBelow(dirfd, name, flags))) return -1;
     return REAL("statx", int (*)(int, const char*, int, unsigned, struct statx*))(dirfd, name, flags, mask, st);
+}
+
+// A read of an extended attribute (an ACL's too) looks at what is there as well.
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    if (FAILS(F_LOOK, fdBelow(fd))) return -1;
+    return REAL("fgetxattr", ssize_t(*)(int, const char*, void*, size_t))(fd, name, value, size);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+    if (FAILS(F_LOOK, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("getxattr", ssize_t(*)(const char*, const char*, void*, size_t))(path, name, value, size);
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    if (FAILS(F_LOOK, atBelow(AT_FDCWD, path))) return -1;
+    return REAL("lgetxattr", ssize_t(*)(const char*, const char*, void*, size_t))(path, name, value, size);
 }
 
 // An ACL is an extended attribute of the system's own names.

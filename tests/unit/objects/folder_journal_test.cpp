@@ -91,6 +91,7 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
         Change changedSince;
         bool replacedSince;  // another folder at the name now
         Earlier expected;
+        bool knownWithoutAcl = false;  // recorded as having no ACL without reading it (one the job made)
     } cases[] = {
         {"made", true, false, kNone, false, Earlier::Made},
         {"taken", false, false, kNone, false, Earlier::Taken},
@@ -105,6 +106,9 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
         {"busy-acl", true, true, kAcl, false, Earlier::Changed},
         {"busy-taken-chmod", false, true, kChmod, false, Earlier::Changed},
         {"replaced", true, false, kNone, true, Earlier::None},
+        // Its ACL known to be none: the record tells it as a read of none would, and a later one.
+        {"made-known", true, false, kNone, false, Earlier::Made, true},
+        {"made-known-acl", true, false, kAcl, false, Earlier::Changed, true},
     };
     {
         FsrFolderJournal run;
@@ -113,7 +117,7 @@ TEST_F(FolderJournal, ARerunKnowsTheFoldersOfARunThatNeverEndedUnlessSomebodyEls
             ASSERT_TRUE(scratch.mkdirs(c.folder, 0755));
             const int fd = ::open(scratch.path(c.folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            run.noteFolder(statOf(c.folder), c.made, fd);
+            run.noteFolder(statOf(c.folder), c.made, fd, nullptr, c.knownWithoutAcl);
             ::close(fd);
             writeItemIn(run, scratch.path(c.folder), "f1");
             if (c.busyAtTheEnd) writeItemIn(run, scratch.path(c.folder), "f2", false);
@@ -190,7 +194,10 @@ TEST_F(FolderJournal, ARerunKnowsTheTimesAFolderHadBeforeARunWroteInItBeforeItsI
         open(killed);
         for (const Case& c : cases) {
             if (run == 1 && !c.writtenAgain) continue;
+            const uint64_t writes = killed.written().upTo;
             killed.noteFoundEarly(statOf(c.folder));
+            // Its times as found, its record and what it is left as go to the file in one write.
+            EXPECT_EQ(writes + 1, killed.written().upTo) << c.folder;
             writeItemIn(killed, scratch.path(c.folder), run == 0 ? "f1" : "f2");
             if (c.restoredAsItem) killed.noteFolder(statOf(c.folder), false);
         }
