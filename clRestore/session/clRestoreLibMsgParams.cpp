@@ -640,7 +640,8 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
     g_createSkipPreventOverwriteFile = false;
     if (IsSkiffSyncRestore() || IsSyncRestore() || IsSkiffRestore()) return;
     // The store is replaced only under the results lock.
-    std::lock_guard<std::recursive_mutex> g(m_internal->m_resultsLock);
+    std::unique_lock<std::recursive_mutex> g;
+    if (m_internal) g = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
     if (!m_storeResults) return;
     const std::string& dir = m_storeResults->getDirectory();
     if (dir.empty()) {
