@@ -128,8 +128,9 @@ FsrDestinationClaim::Outcome FsrDestinationClaim::claim(const std::string& agent
         // Named as given and as its links lead: another job may name the same place either way.
         for (const std::string& named : {FsrLexicalPath(p), resolvedPath(FsrLexicalPath(p))}) {
             // A name already claimed is not looked at again (no link on its way: both names are one).
+            const std::string lexical = FsrLexicalPath(named);
             bool known = false;
-            for (const Tree& k : mine.trees) known = known || k.path == FsrLexicalPath(named);
+            for (const Tree& k : mine.trees) known = known || k.path == lexical;
             if (!known) mine.trees.push_back(treeAt(named));
         }
     }

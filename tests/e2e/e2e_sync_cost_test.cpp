@@ -246,6 +246,27 @@ TEST_F(SyncCost, TheStepsOfTheJobsStartAndEndLookAtTheSettingsOnceEach) {
     }
 }
 
+// The job-control lines of a job (its registration, its start, its end) go to its job file in the
+// job-files folder the host made: the folder that is there is not made again for each line (a
+// make that finds it there), and the lines are all in the file.
+TEST_F(SyncCost, AJobControlLineMakesNoFolderThatIsThere) {
+    makeTree("small", "one", {"--files", "1"});
+    pack({at("one")});
+    const std::string out = at("job-lines");
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+    // The job-files folder the host gives the next job.
+    const std::string jobs = (resultsIn.empty() ? dir : resultsIn) + "/results-" + std::to_string(jobId + 1) + "/jobs";
+    ToolRun r;
+    std::map<std::string, size_t> calls = callsOfJob({"--dest", out, "--source", at("one") + ":2"}, jobs, nullptr, &r);
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ASSERT_EQ(jobs, results + "/jobs");
+    ASSERT_GT(calls["open-creat"] + calls["open-plain"], 0u)
+        << "the injector counted no opens of job files: was it loaded?";
+    EXPECT_EQ(0u, calls["mkdir"]) << "a job-control line made the job-files folder that was there";
+    const std::string lines = E2eReadFile(jobs + "/" + std::to_string(jobId) + ".job");
+    EXPECT_NE(std::string::npos, lines.find("FINISHED")) << lines;
+}
+
 // What the pipeline thread pays per folder it makes: the new folder, confirmed at its name by its
 // make, is opened once right after (and checked to be the folder made), and that one descriptor
 // takes its owner and its mode, its entry and ACL in the folder record, and is the folder its items
