@@ -16,6 +16,7 @@
 #include "PipelineBuffer.h"
 #include "RKFileHeader.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbKeptFile.h"
 #include "events/CLogWriterInterface.h"
 #include "factory/FsRestoreObjectsFactory.h"
 #include "factory/clRestoreFactoryGlobals.h"
@@ -104,7 +105,8 @@ unsigned defaultWriters() {
 
 void FclRestore::WriterSteps::startSmallFileWriters() {
     // The processors are counted only when the settings do not give the number: counting reads
-    // the process's control-group limits.
+    // the process's control-group limits. One look at the settings file.
+    HbLookBatch settingsLooks;
     HBPlatformInfo info;
     unsigned long threads = 0;
     if (!info.getNumber("Fieldkit", "nRestoreWriterThreads", &threads)) threads = defaultWriters();

@@ -127,10 +127,11 @@ FsrDestinationClaim::Outcome FsrDestinationClaim::claim(const std::string& agent
         if (p.empty() || p[0] != '/') continue;
         // Named as given and as its links lead: another job may name the same place either way.
         for (const std::string& named : {FsrLexicalPath(p), resolvedPath(FsrLexicalPath(p))}) {
-            const Tree t = treeAt(named);
+            // A name already claimed is not looked at again (no link on its way: both names are one).
+            const std::string lexical = FsrLexicalPath(named);
             bool known = false;
-            for (const Tree& k : mine.trees) known = known || k.path == t.path;
-            if (!known) mine.trees.push_back(t);
+            for (const Tree& k : mine.trees) known = known || k.path == lexical;
+            if (!known) mine.trees.push_back(treeAt(named));
         }
     }
     if (mine.trees.empty()) return Outcome::Taken;

@@ -1,5 +1,6 @@
 // The restore session object: construction and destruction.
 #include "session/clRestoreLib.h"
+#include "fileio/HbKeptFile.h"
 #include "session/clRestoreLibQueue.h"
 #include "intake/clRestoreLibSmallFileWriters.h"
 
@@ -53,6 +54,8 @@ FclRestore::FclRestore()
       m_readFailure(false), m_docRestore(false), m_bIsFileCountable(true), m_stubsNotRestored(false),
       m_personalWorkstation(false), m_workersDetached(false) {
     m_clientName[0] = '\0';
+    // The settings the session's parts read as it is made: one look at the settings file.
+    HbLookBatch settingsLooks;
     enableReceiveMsgsThread();
     enableReadPipelineThread();
     enableProcessMsgsThread();

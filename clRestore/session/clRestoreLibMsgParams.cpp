@@ -638,16 +638,21 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile() {
     const uint64_t opts = m_setParams->options;
     if (!(opts & FSR_OPT_DEST_GIVEN) || (opts & FSR_OPT_INDEX_CACHE) || (opts & FSR_OPT_SYNTHETIC_FULL)) return;
     g_createSkipPreventOverwriteFile = false;
-    if (IsSkiffSyncRestore() || IsSyncRestore() || IsSkiffRestore() || !m_storeResults) return;
+    if (IsSkiffSyncRestore() || IsSyncRestore() || IsSkiffRestore()) return;
+    // The store is replaced only under the results lock.
+    std::unique_lock<std::recursive_mutex> g;
+    if (m_internal) g = std::unique_lock<std::recursive_mutex>(m_internal->m_resultsLock);
+    if (!m_storeResults) return;
     const std::string& dir = m_storeResults->getDirectory();
     if (dir.empty()) {
         FSR_LOG(-1, "Failed to get restore result directory");
         return;
     }
     std::string hook = joinDir(dir, kSkipPreventOverwriteHook);
-    // In the configured results folder: opened only through trusted folders, never a link.
+    // In the configured results folder, which the store walked through trusted folders and holds:
+    // one open there, never through a link.
     std::string why;
-    int fd = HbOpenTrustedFile(hook, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
+    int fd = m_storeResults->openInFolder(kSkipPreventOverwriteHook, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
     if (fd < 0) {
         FSR_LOG(-1, "Failed to create hook file %s: %s", hook.c_str(), why.c_str());
         return;

@@ -36,11 +36,13 @@ void FclRestore::ResultsFileSteps::openRawResultsFile(const char* firstLineForma
         s.setResultsSaveError("it could not be made");
         replaceResultsStore(nullptr);
     }
-    // The results folder is named by the configuration: the file is opened only through trusted
-    // folders and never through a link. It is made new: an earlier job's file of the same job id
-    // is never emptied.
+    // The results folder is named by the configuration: the file is opened only in the folder the
+    // store walked through trusted folders and holds, never through a link. It is made new: an
+    // earlier job's file of the same job id is never emptied.
     std::string why;
-    const int fd = path.empty() ? -1 : HbOpenTrustedFile(path, O_RDWR | O_CREAT | O_EXCL, 0600, &why);
+    const int fd = path.empty() ? -1
+                                : s.m_storeResults->openInFolder(StoreResults::fileName(RESULTS_RESTORE, true),
+                                                                 O_RDWR | O_CREAT | O_EXCL, 0600, &why);
     FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w+");
     if (!f) {
         if (fd >= 0) ::close(fd);
@@ -74,17 +76,18 @@ void FclRestore::ResultsFileSteps::replaceResultsStore(StoreResults* store) {
     s.m_storeResults = store;
 }
 
-void FclRestore::ResultsFileSteps::remakeSyncMarker(const std::string& dir) {
+void FclRestore::ResultsFileSteps::remakeSyncMarker(StoreResults& store) {
     const char* const name = "syncrestore";
+    const std::string& dir = store.getDirectory();
     std::string why;
-    // An earlier marker goes and a new one is made in the results folder held open, which only
-    // root or the agent may write.
-    const FsrFd folder(HbOpenTrustedFolder(dir, false, 0700, &why));
+    // An earlier marker goes and a new one is made in the results folder the store holds open,
+    // which only root or the agent may write.
+    const int folder = store.heldFolder(&why);
     struct stat st;
-    if (folder.fd >= 0 && ::fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-        (void)HbUnlinkIfSame(folder.fd, name, st);
+    if (folder >= 0 && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        (void)HbUnlinkIfSame(folder, name, st);
     const int fd =
-        folder.fd < 0 ? -1 : HbOpenTrustedFileAt(folder.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0644, &why);
+        folder < 0 ? -1 : HbOpenTrustedFileAt(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0644, &why);
     if (fd < 0)
         FSR_LOG(-1, "Failed to create file '%s/%s' to indicate SYNC_RESTORE: %s", dir.c_str(), name, why.c_str());
     else
@@ -113,6 +116,6 @@ void FclRestore::openResultsFile() {
     }
 
     if (m_setParams && !(m_setParams->options & FSR_OPT_INDEX_CACHE) && IsSyncRestore() && m_storeResults) {
-        ResultsFileSteps{*this}.remakeSyncMarker(m_storeResults->getDirectory());
+        ResultsFileSteps{*this}.remakeSyncMarker(*m_storeResults);
     }
 }

@@ -15,8 +15,8 @@ struct FclRestore::ResultsFileSteps {
     // Sets or drops (deleting the old one) the results store under the results lock, since a stop
     // on another thread may flush it at any time.
     void replaceResultsStore(StoreResults* store);
-    // The sync restore's marker in the results folder dir, made new.
-    void remakeSyncMarker(const std::string& dir);
+    // The sync restore's marker in the store's results folder, made new.
+    void remakeSyncMarker(StoreResults& store);
 };
 
 #endif

@@ -383,6 +383,8 @@ void FclRestore::StartupSteps::readSeekFailurePolicy() {
 }
 
 std::string FclRestore::agentDirectory() {
+    // The focus, the client's name and the folder: one look at the settings file.
+    HbLookBatch settingsLooks;
     HBPI_FileSystemAgent agent;
     const std::string client = HBPI_Focus::getFocusClientName();
     return agent.invalidApplicationAgentType(client.c_str()) == 0 ? agent.getAgentDirectory(client.c_str())

@@ -28,10 +28,15 @@ std::string FsrJobFilePath(long long jobId) { return FsrJobFilesDirectory() + "/
 std::string FsrTaskFilePath(long long jobId) { return FsrJobFilesDirectory() + "/" + std::to_string(jobId) + ".task"; }
 
 bool FsrAppendJobLine(long long jobId, const std::string& line) {
-    std::string dir = FsrJobFilesDirectory();
-    // Only the agent reads and writes job files.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    int fd = ::open(FsrJobFilePath(jobId).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string dir = FsrJobFilesDirectory();
+    const std::string path = dir + "/" + std::to_string(jobId) + ".job";
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    // Only the agent reads and writes job files: their folder, made where it is missing.
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        fd = ::open(path.c_str(), flags, 0600);
+    }
     if (fd < 0) return false;
     std::string l = line + "\n";
     bool ok = ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());

@@ -5,6 +5,7 @@
 
 #include "FsrMessages.h"
 #include "config/HBPlatformInfo.h"
+#include "fileio/HbKeptFile.h"
 #include "events/CLogWriterInterface.h"
 #include "pipeline/RestoreHead.h"
 
@@ -118,8 +119,11 @@ int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret) {
     auto head = std::make_unique<RestoreHead>(ArchiveFilePath(store, id), id);
     unsigned long long holdAfter = 0;
     // A stop ends the hold for good: an archive file opened after it is not held again.
-    if (!m_stopTaken && HBPlatformInfo().getNumber("Datamover", "nHoldAfterItems", &holdAfter) != 0)
-        head->holdAfterItems(holdAfter, m_itemsEndedBefore);
+    if (!m_stopTaken) {
+        HbLookBatch settingsLooks;  // the object's focus and the setting: one look at the settings file
+        if (HBPlatformInfo().getNumber("Datamover", "nHoldAfterItems", &holdAfter) != 0)
+            head->holdAfterItems(holdAfter, m_itemsEndedBefore);
+    }
     if (!head->open(ArchiveIndexPath(store, id))) {
         m_lastError = head->error();
         return (m_lastError.find("cannot open") != std::string::npos) ? FSR_ARCHIVE_NOT_FOUND : FSR_ARCHIVE_DAMAGED;

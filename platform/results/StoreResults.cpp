@@ -28,19 +28,6 @@ constexpr size_t kKeptBytes = 16 * kWindowBytes;
 constexpr size_t kWindowRoom = kWindowBytes + 16 * 1024;
 constexpr size_t kWindowRoomAfter = 4 * 1024;
 
-// Makes every missing folder of an absolute path with mode 0700.
-int makeDirs(const std::string& dir) {
-    if (dir.empty() || dir[0] != '/') return EINVAL;
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    }
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
 }  // namespace
 
 StoreResults::StoreResults(unsigned int fleetNumber, long long jobId, bool create, const char* directory)
@@ -59,24 +46,61 @@ StoreResults::StoreResults(unsigned int fleetNumber, long long jobId, bool creat
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
 }
 
-StoreResults::~StoreResults() { closeFile(); }
+StoreResults::~StoreResults() {
+    closeFile();
+    if (folderFd_ >= 0) ::close(folderFd_);
+}
 
 std::string StoreResults::fileName(ResultsFile kind, bool raw) {
     std::string name = kind == RESULTS_RESTORE ? "RestoreResults" : "Results" + std::to_string(static_cast<int>(kind));
     return name + (raw ? "Raw.txt" : ".txt");
 }
 
-int StoreResults::ensureDirectory() {
-    if (directory_.empty()) return ENOENT;
-    if (create_) return makeDirs(directory_);
-    struct stat st;
-    if (::stat(directory_.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+// The results folder is named by the configuration: it is walked from "/" through trusted folders
+// only (its missing folders made there with 0700 where the store creates), never through a link an
+// untrusted user could have put there. Nobody but root or the agent's user can move a folder that
+// walk trusted, so the descriptor stands for the folder for as long as the store lives, and each
+// later file there costs one open instead of a walk.
+int StoreResults::holdFolderLocked(std::string* why) {
+    if (folderFd_ >= 0) return 0;
+    if (directory_.empty()) {
+        if (why) *why = "no results folder is configured";
+        return ENOENT;
+    }
+    std::string ignored;
+    folderFd_ = HbOpenTrustedFolder(directory_, create_, 0700, why ? why : &ignored);
+    return folderFd_ >= 0 ? 0 : (errno ? errno : EIO);
+}
+
+int StoreResults::heldFolder(std::string* why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int rc = holdFolderLocked(why);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return folderFd_;
+}
+
+int StoreResults::openInFolder(const std::string& name, int flags, mode_t mode, std::string* why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int rc = holdFolderLocked(why);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    const int fd = HbOpenTrustedFileAt(folderFd_, name, flags, mode, why);
+    if (fd < 0 && why) {
+        const int err = errno;
+        *why += " in folder [" + directory_ + "]";
+        errno = err;
+    }
+    return fd;
 }
 
 int StoreResults::openRaw(ResultsFile kind, std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    int rc = ensureDirectory();
+    const int rc = holdFolderLocked(nullptr);
     if (rc != 0) return rc;
     path = directory_ + "/" + fileName(kind, true);
     return 0;
@@ -85,13 +109,11 @@ int StoreResults::openRaw(ResultsFile kind, std::string& path) {
 int StoreResults::openFile(ResultsFile kind, bool create, bool append, bool exclusive) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) return EBUSY;
-    int rc = ensureDirectory();
-    if (rc != 0) return rc;
-    std::string path = directory_ + "/" + fileName(kind, false);
-    // The results folder is named by the configuration: written only through trusted folders.
-    int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (exclusive ? O_CREAT | O_EXCL : append ? 0 : O_TRUNC);
     std::string why;
-    fd_ = HbOpenTrustedFile(path, flags, 0600, &why);
+    const int rc = holdFolderLocked(&why);
+    if (rc != 0) return rc;
+    int flags = O_WRONLY | O_APPEND | (create ? O_CREAT : 0) | (exclusive ? O_CREAT | O_EXCL : append ? 0 : O_TRUNC);
+    fd_ = HbOpenTrustedFileAt(folderFd_, fileName(kind, false), flags, 0600, &why);
     pending_.clear();
     return fd_ >= 0 ? 0 : errno;
 }

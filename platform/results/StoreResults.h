@@ -4,7 +4,8 @@
 //   <[FleetClient] dJOBRESULTSDIR>/HB_JobResults/<fleet number>/0/<job id>
 // (the same place as the partial-restore counts). With create set, missing folders are made with
 // mode 0700. Without a configured root and without a directory the store has no folder and every
-// open fails.
+// open fails. The folder is walked once, through trusted folders only (see HbOpenTrustedFolder), and
+// held while the store lives: every file opened there afterwards goes through that descriptor.
 //
 // Files in the folder, by results kind:
 //   openFile(kind)  "<Name>.txt"      kept by the store: putLine lines, status lines
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 enum ResultsFile {
     RESULTS_BACKUP = 1,
     RESULTS_RESTORE = 2,
@@ -38,8 +41,14 @@ public:
     StoreResults(const StoreResults&) = delete;
     StoreResults& operator=(const StoreResults&) = delete;
 
-    // Path of the raw file of that kind in path (folder made first).
+    // Path of the raw file of that kind in path (folder made and held first).
     int openRaw(ResultsFile kind, std::string& path);
+    // Opens the file name (one component) in the held folder as HbOpenTrustedFileAt does (the
+    // folder walked first where it is not held yet). A descriptor, or -1 with errno and *why.
+    int openInFolder(const std::string& name, int flags, mode_t mode, std::string* why);
+    // The held folder's descriptor (walked first where needed; the store keeps it), or -1 with
+    // errno and *why.
+    int heldFolder(std::string* why);
     // Opens the store's own file: create makes it when missing, append keeps what it holds
     // (without append it is emptied). exclusive: the file is made new, and one that is there
     // already (an earlier job's of the same job id) is left as it is (EEXIST).
@@ -63,7 +72,8 @@ public:
     static std::string fileName(ResultsFile kind, bool raw);
 
 private:
-    int ensureDirectory();
+    // Walks to the folder once and holds it; 0 or an errno value (the cause in *why).
+    int holdFolderLocked(std::string* why);
     // Adds head, the line (breaks made visible) and a line end to the window; writes it when due.
     int appendLocked(const char* head, size_t headLen, const char* line);
     int flushLocked();
@@ -72,6 +82,7 @@ private:
     bool create_;
     std::mutex mutex_;
     int fd_ = -1;
+    int folderFd_ = -1;           // the results folder, held once walked
     std::string pending_;         // lines not written yet
     int64_t pendingSinceMs_ = 0;  // engine clock when the oldest of them came
 };

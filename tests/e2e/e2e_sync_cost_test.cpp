@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -184,6 +185,92 @@ TEST_F(SyncCost, AOneFileJobSyncsItsFileByItselfBeforeItsName) {
         EXPECT_NE(0, ::lstat((cut + "/" + file).c_str(), &st)) << "the file took its name without its data synced";
         EXPECT_EQ(0u, expectRestoredFilesIntact(cut, at(""))) << "a file whose sync failed is reported restored";
     }
+}
+
+// The job's results folder is walked from "/" once through trusted folders, its missing folders
+// made as the walk reaches them, and held: the results file and the restart marker are each one
+// open in it, with no walk of their own and no make of each folder by name first. What the job looks
+// at below the results root: each of the three folders of its results (fleet, 0, job id) as the
+// walk opens it, the results file and the marker as each is made, and the host's read of the file
+// (a second walk to the marker would look at the three folders again, and a make by name first at
+// the last one). With and without the agent's folder set.
+TEST_F(SyncCost, TheResultsFolderIsWalkedOnceAndHeld) {
+    makeTree("small", "one", {"--files", "1"});
+    pack({at("one")});
+    int n = 0;
+    for (const bool record : {false, true}) {
+        SCOPED_TRACE(record ? "folder record kept" : "no folder record");
+        if (record) useAgentFolder();
+        const std::string out = at("held-results" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        // The folder restoreArgs gives the next job's results.
+        const std::string root = (resultsIn.empty() ? dir : resultsIn) + "/results-" + std::to_string(jobId + 1);
+        ToolRun r;
+        std::map<std::string, size_t> calls =
+            callsOfJob({"--dest", out, "--source", at("one") + ":2"}, root + "/HB_JobResults", nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        ASSERT_EQ(root, results);
+        std::vector<std::string> made;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/HB_JobResults"))
+            if (e.is_regular_file()) made.push_back(e.path().filename().string());
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ((std::vector<std::string>{"RestoreResults.txt", "SkipPreventOverwriteOnRestart"}), made);
+        EXPECT_LE(calls["look"], 8u) << "the results folder was walked or looked at again for a file made there";
+        EXPECT_GE(calls["look"], 3u) << "the injector counted no looks: was it loaded?";
+        ToolRun c = compare(at("one"), out + "/one", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
+// The settings a step of the job's start and end reads together (the session's own parts as it is
+// made, the agent's folder, a job-control line, the archive file's hold, the writers' count) share
+// one look at the settings file, not one for each object and each value. What a one-file job pays in
+// looks at its settings file, the host's and its three items' included, with and without the
+// agent's folder set; it was 40 with a look for each.
+TEST_F(SyncCost, TheStepsOfTheJobsStartAndEndLookAtTheSettingsOnceEach) {
+    constexpr size_t kLooks = 30;
+    makeTree("small", "one", {"--files", "1"});
+    pack({at("one")});
+    int n = 0;
+    for (const bool record : {false, true}) {
+        SCOPED_TRACE(record ? "folder record kept" : "no folder record");
+        if (record) useAgentFolder();
+        const std::string out = at("settings-looks" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        // The settings file the host writes into the next job's results folder.
+        const std::string settings =
+            (resultsIn.empty() ? dir : resultsIn) + "/results-" + std::to_string(jobId + 1) + "/settings";
+        ToolRun r;
+        std::map<std::string, size_t> calls =
+            callsOfJob({"--dest", out, "--source", at("one") + ":2"}, settings, nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        ASSERT_EQ(settings, results + "/settings");
+        ASSERT_GT(calls["look"], 3u) << "the injector counted no looks at the settings: was it loaded?";
+        EXPECT_LE(calls["look"], kLooks) << "a step of the job looked at the settings file for each value it read";
+        ToolRun c = compare(at("one"), out + "/one", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
+    }
+}
+
+// The job-control lines of a job (its registration, its start, its end) go to its job file in the
+// job-files folder the host made: the folder that is there is not made again for each line (a
+// make that finds it there), and the lines are all in the file.
+TEST_F(SyncCost, AJobControlLineMakesNoFolderThatIsThere) {
+    makeTree("small", "one", {"--files", "1"});
+    pack({at("one")});
+    const std::string out = at("job-lines");
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+    // The job-files folder the host gives the next job.
+    const std::string jobs = (resultsIn.empty() ? dir : resultsIn) + "/results-" + std::to_string(jobId + 1) + "/jobs";
+    ToolRun r;
+    std::map<std::string, size_t> calls = callsOfJob({"--dest", out, "--source", at("one") + ":2"}, jobs, nullptr, &r);
+    ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+    ASSERT_EQ(jobs, results + "/jobs");
+    ASSERT_GT(calls["open-creat"] + calls["open-plain"], 0u)
+        << "the injector counted no opens of job files: was it loaded?";
+    EXPECT_EQ(0u, calls["mkdir"]) << "a job-control line made the job-files folder that was there";
+    const std::string lines = E2eReadFile(jobs + "/" + std::to_string(jobId) + ".job");
+    EXPECT_NE(std::string::npos, lines.find("FINISHED")) << lines;
 }
 
 // What the pipeline thread pays per folder it makes: the new folder, confirmed at its name by its
