@@ -274,6 +274,9 @@ public:
     // here); false when it failed (code set, the staged file given up) or its name was found taken
     // (nameTakenAtPlacement). True for an item that holds nothing.
     static bool placeHeld(FsRestoreObject* ro, bool dataDurable);
+    // Whether the held item's placement replaces something at its name (an exchange with the older
+    // item and its removal), not only a link at a free name.
+    static bool placementReplaces(FsRestoreObject* ro);
 
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =
     // restore the item; false sets FSR_ERR_ACL_PASSTHROUGH.
