@@ -182,10 +182,28 @@ void FclRestore::WriterSteps::writersBarrier() {
     // made durable by one batch's sync, not by one for those written by now and one more for
     // those a writer was still writing.
     s.m_smallFiles.writers->waitAllDone();
+    struct AtBarrier {
+        bool& at;
+        const bool was;
+        explicit AtBarrier(bool& flag) : at(flag), was(flag) { at = true; }
+        ~AtBarrier() { at = was; }
+    } atBarrier(s.m_smallFiles.atBarrier);
     while (std::unique_ptr<FsrSmallFileJob> job = s.m_smallFiles.writers->takeOldest()) {
         recordWrittenItem(std::move(job));
         run.recorded = true;
     }
+}
+
+void FclRestore::WriterSteps::queuePlacements(const std::vector<FsrSmallFileJob*>& batch) {
+    // At a barrier this thread records every held item before it goes on: where each only takes a
+    // free name (one link), it gives them in their turn, which costs less than handing each to a
+    // writer and waiting for it, and the writers do not contend for the folder record's marks.
+    // Placements that exchange with an older item and remove it go to the writers, as mid-stream.
+    if (s.m_smallFiles.atBarrier && std::none_of(batch.begin(), batch.end(), [](FsrSmallFileJob* job) {
+            return FsRestoreUnixObject::placementReplaces(job->ro);
+        }))
+        return;
+    (void)s.m_smallFiles.writers->queuePlacements(batch);
 }
 
 void FclRestore::WriterSteps::recordWrittenItems(bool whileIdle) {
@@ -240,7 +258,7 @@ void FclRestore::WriterSteps::makeHeldBatchDurable(FsrSmallFileJob& taken) {
     toPlace.reserve(batch.size());
     for (size_t i = 1; i < batch.size(); ++i)
         if (batch[i]->durable) toPlace.push_back(batch[i]);
-    (void)s.m_smallFiles.writers->queuePlacements(toPlace);
+    queuePlacements(toPlace);
 }
 
 void FclRestore::WriterSteps::addWaitingBatch(std::vector<FsrSmallFileJob*>& batch) {
@@ -293,7 +311,7 @@ void FclRestore::WriterSteps::finishBatchSync(const FsrSmallFileJob* taken) {
     if (s.m_smallFiles.syncing.empty()) return;
     std::vector<FsrSmallFileJob*> toPlace = waitForBatchSync();
     toPlace.erase(std::remove(toPlace.begin(), toPlace.end(), taken), toPlace.end());
-    (void)s.m_smallFiles.writers->queuePlacements(toPlace);
+    queuePlacements(toPlace);
 }
 
 bool FclRestore::WriterSteps::relieveDescriptors() {

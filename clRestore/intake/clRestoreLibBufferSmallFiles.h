@@ -77,6 +77,10 @@ struct FclRestore::WriterSteps {
     // looked for at their open (namesInTheWay).
     void countNameInTheWay(bool taken);
     void makeHeldBatchDurable(FsrSmallFileJob& taken);
+    // Hands the held items of a batch made durable to the writers to take their names, ahead of
+    // the items still to be written; at a barrier, items that only take a free name are placed by
+    // this thread in their turn instead.
+    void queuePlacements(const std::vector<FsrSmallFileJob*>& batch);
     // A held item keeps its file and folder open until its batch's sync (the folder shared with
     // the last held item of the same folder) and its bytes count toward that batch: both counted.
     void countHeld(FsrSmallFileJob& job, size_t bytes);

@@ -260,4 +260,6 @@ struct FsrSmallFileHandOff {
     // Data written for held items since the last batch's sync began (FsrSmallFileWriters::kSyncBytes).
     uint64_t bytesSinceSync = 0;
     FsrBatchSync sync;
+    // A barrier records every held item now, in stream order (WriterSteps::writersBarrier).
+    bool atBarrier = false;
 };

@@ -625,6 +625,7 @@ FsrFolderJournal::Slot& FsrFolderJournal::slotFor(const struct stat& st) {
         s.record.dev = key.first;
         s.record.ino = key.second;
         it = m_slots.emplace(key, s).first;
+        m_anySlot.store(true, std::memory_order_relaxed);
     }
     return it->second;
 }
@@ -825,6 +826,7 @@ void FsrFolderJournal::noteEarly(const struct stat& st, bool made, int fd, const
         slotWritten(s);
     }
     m_slots.emplace(key, s);
+    m_anySlot.store(true, std::memory_order_relaxed);
     m_idle.push_back(key);
 }
 
@@ -835,11 +837,9 @@ void FsrFolderJournal::markMet(const Key& key) {
 }
 
 void FsrFolderJournal::enter(int dirFd, Entered& entered, const HbDirHandle* dir) {
-    if (entered.held || dirFd < 0) return;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_fd < 0 || m_slots.empty()) return;
-    }
+    // A folder is on the record before any item enters it: until the job has one, no look and no
+    // lock (which the writers contend for) are needed, and after that one lock an enter.
+    if (entered.held || dirFd < 0 || !m_anySlot.load(std::memory_order_relaxed)) return;
     const int err = errno;
     struct stat st;
     const bool known = dir ? dir->identity(st.st_dev, st.st_ino) : ::fstat(dirFd, &st) == 0;
@@ -1054,6 +1054,7 @@ void FsrFolderJournal::closeAll(bool completed, const std::vector<std::pair<dev_
     m_earlier.clear();
     m_judgedMade.clear();
     m_slots.clear();
+    m_anySlot.store(false, std::memory_order_relaxed);
     m_records = 0;
     m_idle.clear();
     m_active = 0;

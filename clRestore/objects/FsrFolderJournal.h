@@ -74,6 +74,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -348,6 +349,8 @@ private:
     size_t m_records = 0;     // records in this job's file
     std::vector<Key> m_idle;  // left by every item, still marked as being written in (settleIdle)
     size_t m_active = 0;      // folders items are writing in now
+    // m_slots holds a slot: enter asks without the lock.
+    std::atomic<bool> m_anySlot{false};
     std::vector<Taken> m_taken;
     std::map<Key, Earliest> m_earlier;
     std::set<Key> m_judgedMade;  // folders this job judged made by an earlier run cut by a restart

@@ -280,6 +280,9 @@ public:
     // a placement that must find its name free opens the item again from its data, and an unnamed
     // staged file that holds exactly those bytes gives them back (placeHeld's dataBack).
     static bool heldPlacementNeedsData(FsRestoreObject* ro, uint64_t bytes);
+    // Whether the held item's placement replaces something at its name (an exchange with the older
+    // item and its removal), not only a link at a free name.
+    static bool placementReplaces(FsRestoreObject* ro);
 
     // ACL pass-through decision of an impersonated restore (the session asks before open): true =
     // restore the item; false sets FSR_ERR_ACL_PASSTHROUGH.

@@ -804,6 +804,11 @@ bool FsRestoreUnixObject::placementHeld(FsRestoreObject* ro) {
     return object && object->_placementHeld;
 }
 
+bool FsRestoreUnixObject::placementReplaces(FsRestoreObject* ro) {
+    const FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
+    return object && object->_placementHeld && (object->_stagedReplaces || !object->_stagedName.empty());
+}
+
 int FsRestoreUnixObject::heldDescriptor(FsRestoreObject* ro, dev_t* dev) {
     const FsRestoreUnixObject* object = dynamic_cast<FsRestoreUnixObject*>(ro);
     if (!object || !object->_placementHeld) return -1;

@@ -31,6 +31,7 @@ protected:
         const std::string record = at("record" + std::to_string(jobId + 1));
         jobAreas.push_back(record);
         std::vector<std::string> env = E2eWithInjector({"FSR_FAULT_UNDER=" + dest, "FSR_FAULT_RECORD=" + record});
+        if (!threadsFile.empty()) env.push_back("FSR_FAULT_THREADS=" + threadsFile);
         env.insert(env.end(), fault.begin(), fault.end());
         if (descriptors) env.insert(env.end(), {"/usr/bin/prlimit", descriptors, "--"});
         env.push_back(E2eToolPath("fsr-restore"));
@@ -44,6 +45,8 @@ protected:
         for (size_t n = 0; in >> family >> n;) calls[family] += n;
         return calls;
     }
+    // Where set, the injector writes there how many threads called each family below dest.
+    std::string threadsFile;
     // The job's sync calls below dest (fsync counts fdatasync too).
     size_t syncsOfJob(const std::vector<std::string>& args, const std::string& dest, const char* descriptors,
                       ToolRun* run) {
@@ -403,6 +406,45 @@ TEST_F(SyncCost, TheEndLooksAgainAtNoHeldFileAndNoKeptFolder) {
         EXPECT_LE(looks[1] - looks[0], kLooksPerLevel * (kLong - kShort) + 8)
             << "the end looked again at held files or kept folders (" << looks[0] << " looks for " << kShort
             << " levels, " << looks[1] << " for " << kLong << ")";
+    }
+}
+
+// At a barrier (here the archive file's end) the pipeline thread records every held item before it
+// goes on: the files of the batch that take free names take them on that thread, in their turn,
+// rather than each handed to a writer and waited for (a wake-up on either side, and the writers
+// contending for the folder record's marks). A deep chain of new folders, three small files in
+// each, with the writers, as deployed (the agent's folder set) and without the folder record: every
+// name below the destination is given by one thread, and the tree is whole.
+TEST_F(SyncCost, HeldFilesTakeFreeNamesOnOneThreadAtABarrier) {
+    constexpr size_t kLevels = 40;
+    makeTree("deep", "deep", {"--files", std::to_string(kLevels), "--size", "2048"});
+    pack({at("deep")});
+    useWriters(3);
+    int n = 0;
+    for (const bool record : {false, true}) {
+        SCOPED_TRACE(record ? "folder record kept" : "no folder record");
+        if (record) useAgentFolder();
+        const std::string out = at("names" + std::to_string(n++));
+        ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+        threadsFile = at("threads" + std::to_string(n));
+        jobAreas.push_back(threadsFile);
+        ToolRun r;
+        const std::map<std::string, size_t> calls =
+            callsOfJob({"--dest", out, "--source", at("deep") + ":2"}, out, nullptr, &r);
+        ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
+        std::map<std::string, size_t> threads;
+        std::istringstream in(E2eReadFile(threadsFile));
+        std::string family;
+        for (size_t k = 0; in >> family >> k;) threads[family] = k;
+        threadsFile.clear();
+        ASSERT_GE(calls.count("link") ? calls.at("link") : 0, 3 * kLevels)
+            << "the files did not take their names by a link";
+        EXPECT_EQ(1u, threads["link"]) << "the held files' names were given on " << threads["link"] << " threads";
+        // The files were written on several threads all the same (the writers, and this thread
+        // where it took one nobody had started).
+        EXPECT_GE(threads["write"], 2u) << "the writers wrote no file";
+        ToolRun c = compare(at("deep"), out + "/deep", {"--skip", "blocks,atime"});
+        EXPECT_EQ(0, c.status) << c.out << c.err;
     }
 }
 

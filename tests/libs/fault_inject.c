@@ -17,6 +17,8 @@
 //   FSR_FAULT_REPORT a file that gets "calls N injected M" when the program ends
 //   FSR_FAULT_RECORD a file that gets one line "family N" for each family called N > 0 times below
 //                    the folder when the program ends
+//   FSR_FAULT_THREADS a file that gets one line "family N" for each family that N > 0 threads of
+//                    the program called below the folder, when it ends
 //   FSR_FAULT_HOLD   a path: the chosen call does not fail but waits before it is made, until a
 //                    test has done what it does in between: it writes a byte into the FIFO
 //                    <path>.at, then reads one from the FIFO <path>.go
@@ -114,6 +116,10 @@ static atomic_int g_afterMet;
 static atomic_long g_calls;
 static atomic_long g_injected;
 static atomic_long g_recorded[F_COUNT];
+static atomic_long g_threads[F_COUNT];
+// The families this thread called below the folder (counted in g_threads).
+static __thread unsigned long long t_called;
+_Static_assert(F_COUNT <= 64, "a thread's families are bits of one word");
 
 // The family, or the first words of several, that FSR_FAULT_CALL names.
 static int chosen(const char* call, const char* family) {
@@ -124,7 +130,7 @@ static int chosen(const char* call, const char* family) {
 __attribute__((constructor)) static void faultInit(void) {
     const char* call = getenv("FSR_FAULT_CALL");
     for (int f = 0; call && *call && f < F_COUNT; ++f) g_chosen[f] = chosen(call, kFamilies[f]);
-    g_record = getenv("FSR_FAULT_RECORD") != NULL;
+    g_record = getenv("FSR_FAULT_RECORD") != NULL || getenv("FSR_FAULT_THREADS") != NULL;
     g_under = getenv("FSR_FAULT_UNDER");
     g_underLen = g_under ? strlen(g_under) : 0;
     const char* n = getenv("FSR_FAULT_NTH");
@@ -145,6 +151,16 @@ static void writeFile(const char* path, const char* text, size_t len) {
     syscall(SYS_close, fd);
 }
 
+static void writeCounts(const char* path, atomic_long* counts) {
+    char text[F_COUNT * 48];
+    size_t len = 0;
+    for (int f = 0; f < F_COUNT; ++f) {
+        const long n = atomic_load(&counts[f]);
+        if (n > 0) len += (size_t)snprintf(text + len, sizeof text - len, "%s %ld\n", kFamilies[f], n);
+    }
+    writeFile(path, text, len);
+}
+
 __attribute__((destructor)) static void faultReport(void) {
     const char* path = getenv("FSR_FAULT_REPORT");
     if (path) {
@@ -154,15 +170,9 @@ __attribute__((destructor)) static void faultReport(void) {
         if (len > 0) writeFile(path, line, (size_t)len);
     }
     const char* record = getenv("FSR_FAULT_RECORD");
-    if (record) {
-        char text[F_COUNT * 48];
-        size_t len = 0;
-        for (int f = 0; f < F_COUNT; ++f) {
-            const long n = atomic_load(&g_recorded[f]);
-            if (n > 0) len += (size_t)snprintf(text + len, sizeof text - len, "%s %ld\n", kFamilies[f], n);
-        }
-        writeFile(record, text, len);
-    }
+    if (record) writeCounts(record, g_recorded);
+    const char* threads = getenv("FSR_FAULT_THREADS");
+    if (threads) writeCounts(threads, g_threads);
 }
 
 static int underFolder(const char* path) {
@@ -250,6 +260,10 @@ static void holdHere(void) {
 static int fails(enum Family family, int hit) {
     if (!hit) return 0;
     atomic_fetch_add(&g_recorded[family], 1);
+    if (!(t_called & (1ULL << family))) {
+        t_called |= 1ULL << family;
+        atomic_fetch_add(&g_threads[family], 1);
+    }
     if (!g_chosen[family] || (g_after && !atomic_load(&g_afterMet))) return 0;
     const long n = atomic_fetch_add(&g_calls, 1) + 1;
     if (g_nth <= 0 || n < g_nth || (n > g_nth && !g_sticky)) return 0;
