@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,24 @@ protected:
     }
     // Where set, the injector writes there how many threads called each family below dest.
     std::string threadsFile;
+    // The looks below the destination that the trees "long" and "short" (deep chains, packed) cost
+    // in one job each into a new folder named after prefix, each restored tree compared with its
+    // source: [0] the short one's, [1] the long one's.
+    std::array<size_t, 2> looksOfChains(const std::string& prefix, int& n) {
+        std::array<size_t, 2> looks = {};
+        for (const char* tree : {"short", "long"}) {
+            const std::string out = at(prefix + std::to_string(n++));
+            EXPECT_EQ(0, ::mkdir(out.c_str(), 0755));
+            ToolRun r;
+            std::map<std::string, size_t> calls =
+                callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
+            EXPECT_EQ(0, r.status) << E2E_EXPLAIN(r);
+            looks[tree[0] == 'l'] = calls["look"];
+            ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
+            EXPECT_EQ(0, c.status) << c.out << c.err;
+        }
+        return looks;
+    }
     // The job's sync calls below dest (fsync counts fdatasync too).
     size_t syncsOfJob(const std::vector<std::string>& args, const std::string& dest, const char* descriptors,
                       ToolRun* run) {
@@ -347,18 +366,8 @@ TEST_F(SyncCost, ANewFolderIsLookedAtOnlyWhereTheJobHoldsNoAnswer) {
         SCOPED_TRACE(std::string(writersTrace(row.writers)) + (row.record ? ", folder record kept" : ""));
         useWriters(row.writers);
         if (row.record && !m_agentFolder) useAgentFolder();
-        size_t looks[2] = {};
-        for (const char* tree : {"short", "long"}) {
-            const std::string out = at("looked" + std::to_string(n++));
-            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
-            ToolRun r;
-            std::map<std::string, size_t> calls =
-                callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
-            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-            looks[tree[0] == 'l'] = calls["look"];
-            ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
-            EXPECT_EQ(0, c.status) << c.out << c.err;
-        }
+        const std::array<size_t, 2> looks = looksOfChains("looked", n);
+        if (HasFailure()) return;
         ASSERT_GT(looks[1], looks[0]) << "the injector counted no looks: was it loaded?";
         // A batch synced by its time bound in a slow run looks at each file system it is on once.
         EXPECT_LE(looks[1] - looks[0], kLooksPerLevel * (kLong - kShort) + 8)
@@ -388,18 +397,8 @@ TEST_F(SyncCost, TheEndLooksAgainAtNoHeldFileAndNoKeptFolder) {
     for (const unsigned writers : {3u, 0u}) {
         SCOPED_TRACE(writersTrace(writers));
         useWriters(writers);
-        size_t looks[2] = {};
-        for (const char* tree : {"short", "long"}) {
-            const std::string out = at("looks" + std::to_string(n++));
-            ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
-            ToolRun r;
-            std::map<std::string, size_t> calls =
-                callsOfJob({"--dest", out, "--source", at(tree) + ":2"}, out, nullptr, &r);
-            ASSERT_EQ(0, r.status) << E2E_EXPLAIN(r);
-            looks[tree[0] == 'l'] = calls["look"];
-            ToolRun c = compare(at(tree), out + "/" + tree, {"--skip", "blocks,atime"});
-            EXPECT_EQ(0, c.status) << c.out << c.err;
-        }
+        const std::array<size_t, 2> looks = looksOfChains("looks", n);
+        if (HasFailure()) return;
         ASSERT_GT(looks[1], looks[0]) << "the injector counted no looks: was it loaded?";
         // A batch synced by its time bound in a slow run looks at each file system it is on once:
         // a few such looks, not one a level.

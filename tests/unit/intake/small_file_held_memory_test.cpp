@@ -11,6 +11,7 @@
 #include <string>
 
 #include "FsrJobOptions.h"
+#include "FsrLiveBytes.h"
 #include "FsrTempTree.h"
 #include "IntakeSession.h"
 #include "RestoreKindsFixture.h"
@@ -21,32 +22,7 @@
 #include "intake/clRestoreLibSmallFileWriters.h"
 #include "objects/clRestorePathSafety.h"
 
-namespace {
-// Bytes allocated through new and not yet deleted, by this program (any thread).
-std::atomic<long long> g_liveBytes{0};
-}  // namespace
-
-void* operator new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    g_liveBytes += static_cast<long long>(malloc_usable_size(p));
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    g_liveBytes -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    void* p = std::malloc(n ? n : 1);
-    if (p) g_liveBytes += static_cast<long long>(malloc_usable_size(p));
-    return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+using fsrtest::g_liveBytes;
 
 namespace {
 

@@ -11,26 +11,11 @@
 #include <string>
 
 #include "FsrJobOptions.h"
+#include "FsrLiveBytes.h"
 #include "objects/clRestoreUnixFile.h"
 #include "FsrObjectTestKit.h"
 
-namespace {
-// Bytes allocated through new and not yet deleted, by this program.
-std::atomic<long long> g_liveBytes{0};
-}  // namespace
-
-void* operator new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    g_liveBytes += static_cast<long long>(malloc_usable_size(p));
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    g_liveBytes -= static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+using fsrtest::g_liveBytes;
 
 TEST(HeldObjectMemory, AFileWithALongPathKeepsOneCopyOfItAndNoSeldomUsedRoom) {
     FsrTestFactory factory(FSR_OPT_OVERWRITE, "/dest");
